@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace platform {
+
+// Splits a byte stream into lines. A line ends at '\n', which is not part of it; one '\r' right before the
+// '\n' is dropped too. When the stream ends or a read fails, the bytes after the last '\n' (if any) come out as
+// one last line (a '\r' at their end dropped), and then the end or the error. The buffer starts at
+// initialBytes, doubles while a line does not fit, up to maxBytes; a buffer of maxBytes holding no '\n' is the
+// error whose text ends in "token too long", and nothing of that line is returned.
+class LineReader {
+ public:
+  // Reads up to n bytes into buf: a count, 0 at a clean end of stream, or an error.
+  using ReadFn = std::function<util::Result<std::size_t>(char* buf, std::size_t n)>;
+
+  LineReader(ReadFn read, std::size_t initialBytes, std::size_t maxBytes);
+
+  struct Next {
+    enum class Kind { line, end, failed };
+    Kind kind = Kind::end;
+    std::string_view line;  // valid until the next call; Kind::line only
+    util::Error error;      // Kind::failed only
+  };
+
+  // The next line, or the end, or the failure. After end or failure every call returns the same again.
+  Next next();
+
+  // True when a whole line is already in the buffer, so next() returns it without reading.
+  bool hasBufferedLine() const;
+
+ private:
+  ReadFn readFn;
+  std::size_t maxBytes;
+  std::vector<char> buf;  // allocated on first read
+  std::size_t initialBytes;
+  std::size_t start = 0;  // first unconsumed byte
+  std::size_t end = 0;    // one past the last byte read
+  bool finished = false;
+  Next last;
+};
+
+}  // namespace platform

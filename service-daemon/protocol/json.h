@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace protocol {
+
+// A decoded JSON value. Numbers keep their exact text ("1.50", "-0", "1E3"); strings hold UTF-8 with escapes
+// resolved. Destruction does not recurse, so values nested 10000 deep are safe on small stacks.
+class Value {
+ public:
+  enum class Kind { null, boolean, number, string, array, object, floating };
+
+  Value() = default;
+  Value(Value&&) noexcept;
+  Value& operator=(Value&&) noexcept;
+  Value(const Value&) = delete;
+  Value& operator=(const Value&) = delete;
+  ~Value();
+
+  static Value makeNull();
+  static Value makeBool(bool b);
+  static Value makeNumber(std::string text);
+  static Value makeString(std::string s);
+  static Value makeFloat(double d);  // never produced by decoding; canonical text covers it
+  static Value makeArray();
+  static Value makeObject();
+
+  Kind kind() const { return k; }
+  bool boolean() const { return b; }
+  double floating() const { return f; }
+  // Number text for Kind::number, the string for Kind::string.
+  const std::string& text() const { return str; }
+
+  // Array elements in order.
+  const std::vector<Value>& items() const { return elems; }
+  std::vector<Value>& items() { return elems; }
+  // Object members, each key once (a repeated key keeps its later value), in no particular order.
+  const std::vector<std::pair<std::string, Value>>& members() const { return mems; }
+
+  // Object member lookup by exact key; nullptr when absent or when this is not an object.
+  const Value* find(std::string_view key) const;
+  // Sets an object member, replacing an existing one with the same key.
+  void set(std::string key, Value v);
+
+ private:
+  Kind k = Kind::null;
+  bool b = false;
+  double f = 0;
+  std::string str;
+  std::vector<Value> elems;
+  std::vector<std::pair<std::string, Value>> mems;
+};
+
+inline constexpr int kMaxDepth = 10000;
+
+// Decoding one inbound line (already trimmed, not empty). Only the first JSON value is read; what follows it
+// is never examined.
+struct Decoded {
+  enum class Outcome { message, absent, failure };
+  Outcome outcome = Outcome::failure;
+  Value value;  // the request object, for Outcome::message
+};
+Decoded decodeLine(std::string_view line);
+
+}  // namespace protocol

@@ -1,0 +1,7 @@
+#include "service/version.h"
+
+namespace service {
+
+const char version[] = SVCD_VERSION;
+
+}  // namespace service
