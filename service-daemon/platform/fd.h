@@ -10,7 +10,7 @@ namespace platform {
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd(fd) {}
+  explicit Fd(int descriptor) : fd(descriptor) {}
   Fd(Fd&& other) noexcept : fd(other.release()) {}
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) reset(other.release());

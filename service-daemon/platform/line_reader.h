@@ -2,18 +2,19 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "util/error.h"
 
 namespace platform {
 
 // Splits a byte stream into lines. A line ends at '\n', which is not part of it; one '\r' right before the
-// '\n' is dropped too. When the stream ends or a read fails, the bytes after the last '\n' (if any) come out as
-// one last line (a '\r' at their end dropped), and then the end or the error. The buffer starts at
-// initialBytes, doubles while a line does not fit, up to maxBytes; a buffer of maxBytes holding no '\n' is the
-// error whose text ends in "token too long", and nothing of that line is returned.
+// '\n' is dropped too. When the stream ends or a read fails, the bytes after the last '\n' (if any) come out
+// as one last line (a '\r' at their end dropped), and then the end or the error. The buffer starts at
+// initialBytes, doubles while a line does not fit, up to maxBytes; a buffer of maxBytes holding no '\n' is
+// the error "read: token too long", and nothing of that line is returned. The buffer is allocated on the
+// first read and falls back to initialBytes whenever it runs empty, so an idle reader holds little memory.
 class LineReader {
  public:
   // Reads up to n bytes into buf: a count, 0 at a clean end of stream, or an error.
@@ -35,14 +36,21 @@ class LineReader {
   bool hasBufferedLine() const;
 
  private:
+  // Makes room for more input: moves the unconsumed bytes to the front, grows or shrinks the buffer. False
+  // when a full buffer of maxBytes holds no line end.
+  bool makeRoom();
+  void resize(std::size_t bytes);
+  Next takeLine(std::size_t lineEnd, std::size_t nextStart);
+
   ReadFn readFn;
-  std::size_t maxBytes;
-  std::vector<char> buf;  // allocated on first read
   std::size_t initialBytes;
-  std::size_t start = 0;  // first unconsumed byte
-  std::size_t end = 0;    // one past the last byte read
-  bool finished = false;
-  Next last;
+  std::size_t maxBytes;
+  std::unique_ptr<char[]> buf;  // allocated on first read, uninitialised
+  std::size_t size = 0;         // bytes allocated in buf
+  std::size_t start = 0;        // first unconsumed byte
+  std::size_t end = 0;          // one past the last byte read
+  bool finished = false;        // the stream ended or failed; no more reads
+  Next last;                    // what next() returns once finished and drained
 };
 
 }  // namespace platform

@@ -2,17 +2,14 @@
 
 #include <csignal>
 
-#include "util/error.h"
-
 namespace platform {
 
 // Blocks SIGTERM and SIGINT in the calling thread, so every thread started afterwards inherits the mask and
-// only waitTermination sees them. Call before any thread starts.
+// only waitTerminationSignal sees them. Call before any thread starts.
 void blockTerminationSignals();
 
-// Blocks the calling thread until SIGTERM or SIGINT arrives (they must be blocked); returns the signal number.
-// EINTR retried.
+// Blocks the calling thread until SIGTERM or SIGINT arrives (they must be blocked); returns the signal
+// number. EINTR retried.
 int waitTerminationSignal();
-
 
 }  // namespace platform

@@ -16,9 +16,9 @@
 namespace platform {
 
 // One client connection (Unix-domain or TCP), shared by its handler thread and every broadcasting thread
-// through std::shared_ptr. Reads come from one thread at a time; writes from any thread, one whole buffer at a
-// time under the connection's own write lock, so lines never interleave. The descriptor is released only when
-// the last owner lets go, so no thread ever touches a reused number.
+// through std::shared_ptr. Reads come from one thread at a time; writes from any thread, one whole buffer at
+// a time under the connection's own write lock, so lines never interleave. The descriptor is released only
+// when the last owner lets go, so no thread ever touches a reused number.
 class Conn {
  public:
   explicit Conn(Fd fd);
@@ -31,9 +31,10 @@ class Conn {
   util::Result<std::size_t> read(char* buf, std::size_t n);
 
   // Writes all of data, or fails. The write holds the connection's write lock for its whole duration and is
-  // bounded by limit, counted from the moment this write starts; no deadline outlives it. Never raises
-  // SIGPIPE. A failure after part of the data went out leaves the peer with a truncated line; the caller then
-  // closes the connection.
+  // bounded by limit, counted from this call (time spent waiting for the lock included); no deadline outlives
+  // it. Errors: "write: i/o timeout", "write: use of closed network connection", "write: <system text>".
+  // Never raises SIGPIPE. A failure after part of the data went out leaves the peer with a truncated line;
+  // the caller then closes the connection.
   util::Error writeAll(std::string_view data, std::chrono::nanoseconds limit);
 
   // Shuts the socket down in both directions, which wakes a blocked reader, and marks the connection closed.
@@ -87,6 +88,7 @@ class Listener {
   std::atomic<bool> closed{false};
   FileId boundFile;
   int boundPort = 0;
+  bool tcp = false;  // accepted connections get the TCP options
 };
 
 // Connects to a daemon: network "unix" or "tcp" as for Listener::listen. For clients and tests.

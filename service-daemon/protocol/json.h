@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,7 +11,7 @@
 namespace protocol {
 
 // A decoded JSON value. Numbers keep their exact text ("1.50", "-0", "1E3"); strings hold UTF-8 with escapes
-// resolved. Destruction does not recurse, so values nested 10000 deep are safe on small stacks.
+// resolved. Destruction and moves do not recurse, so values nested 10000 deep are safe on small stacks.
 class Value {
  public:
   enum class Kind { null, boolean, number, string, array, object, floating };
@@ -39,7 +40,7 @@ class Value {
   // Array elements in order.
   const std::vector<Value>& items() const { return elems; }
   std::vector<Value>& items() { return elems; }
-  // Object members, each key once (a repeated key keeps its later value), in no particular order.
+  // Object members, each key once (a repeated key keeps its later value), in ascending byte order of keys.
   const std::vector<std::pair<std::string, Value>>& members() const { return mems; }
 
   // Object member lookup by exact key; nullptr when absent or when this is not an object.
@@ -48,6 +49,11 @@ class Value {
   void set(std::string key, Value v);
 
  private:
+  friend class Decoder;
+
+  // Moves every nested value out into a work list and destroys them one level at a time.
+  void releaseChildren() noexcept;
+
   Kind k = Kind::null;
   bool b = false;
   double f = 0;
@@ -57,6 +63,10 @@ class Value {
 };
 
 inline constexpr int kMaxDepth = 10000;
+
+// Decodes the first JSON value of text; what follows it is never examined. Fails (nullopt) on a syntax error,
+// a raw control character inside a string, or nesting deeper than kMaxDepth. Never recurses.
+std::optional<Value> decodeValue(std::string_view text);
 
 // Decoding one inbound line (already trimmed, not empty). Only the first JSON value is read; what follows it
 // is never examined.

@@ -11,4 +11,9 @@ namespace service {
 // rule off. Returns at once.
 void startLifecycleWatcher(manager* m, std::chrono::nanoseconds idleLimit, std::chrono::nanoseconds orphanLimit);
 
+// The watcher itself, on the calling thread, checking every period (missed checks are dropped, not caught up).
+// Returns only when the idle rule has fired and asked for shutdown. Takes actMu, then mu, never both.
+void watchLifecycle(manager* m, std::chrono::nanoseconds idleLimit, std::chrono::nanoseconds orphanLimit,
+                    std::chrono::nanoseconds period);
+
 }  // namespace service

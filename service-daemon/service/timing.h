@@ -12,6 +12,10 @@ inline constexpr std::chrono::nanoseconds kWriteLimit = 5s;
 inline constexpr std::chrono::nanoseconds kTermGrace = 1500ms;
 // From SIGKILL to giving up on the core.
 inline constexpr std::chrono::nanoseconds kKillGrace = 3s;
+// The accept loop's pause after running out of descriptors or memory: doubles from min to max, and starts
+// again at min after a connection was accepted.
+inline constexpr std::chrono::nanoseconds kAcceptPauseMin = 5ms;
+inline constexpr std::chrono::nanoseconds kAcceptPauseMax = 1s;
 // The lifecycle watcher's period.
 inline constexpr std::chrono::nanoseconds kLifecycleTick = 5s;
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,10 +52,11 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 class Process {
  public:
   // Runs program with args (args[0] is the program name the child sees). extraEnv entries "NAME=value" are
-  // added to the environment. cwd empty means the current one.
+  // added to the environment (replacing an inherited entry of the same name). cwd empty means the current one.
+  // maxFiles > 0 lowers the child's RLIMIT_NOFILE to it. The child starts with an empty signal mask.
   static std::unique_ptr<Process> start(const std::string& program, const std::vector<std::string>& args,
                                         const std::vector<std::string>& extraEnv = {},
-                                        const std::string& cwd = "");
+                                        const std::string& cwd = "", rlim_t maxFiles = 0);
   ~Process();  // kills the process (SIGKILL) if it still runs, and reaps it
 
   pid_t pid() const { return childPid; }
@@ -90,6 +93,10 @@ class Daemon {
     std::vector<std::string> extraArgs;  // e.g. {"--idle-exit=1"}
     std::vector<std::string> extraEnv;
     bool logToFile = false;              // --log-file=<dir>/daemon.log instead of stdout
+    std::string addr;                    // listen address instead of <dir>/d.sock or 127.0.0.1:0
+    rlim_t maxFiles = 0;                 // > 0: the daemon's descriptor limit
+    bool waitListening = true;           // the constructor waits for "listening on" (and fails the test
+                                         // when the daemon ends first)
   };
   Daemon();  // default options
   explicit Daemon(Options opts);
@@ -98,7 +105,8 @@ class Daemon {
   TempDir& dir() { return tmp; }
   Process& process() { return *proc; }
   const std::string& network() const { return opts.network; }
-  const std::string& addr() const { return address; }  // socket path, or 127.0.0.1:<port>
+  // The address to dial: the socket path (or "@name"), or 127.0.0.1:<port> with the port the daemon bound.
+  const std::string& addr() const { return address; }
   std::string log() const;                              // the daemon's log so far
   bool waitForLog(std::string_view text, std::chrono::milliseconds limit = 10s) const;
   // Sends SIGTERM and waits for the exit; returns the exit status.
@@ -111,8 +119,11 @@ class Daemon {
   std::unique_ptr<Process> proc;
 };
 
-// The line a client sends: a request signed with token at time ts ("v":2). payloadJson is raw JSON text for
-// the "payload" member, or empty for none.
+// The TCP port on which process pid listens (its first listening TCP socket), found through /proc; 0 if none.
+int listeningTcpPort(pid_t pid);
+
+// The line a client sends, without its final newline: a request signed with token at time ts ("v":2).
+// payloadJson is raw JSON text for the "payload" member (any JSON value), or empty for none.
 std::string signedRequest(std::string_view token, std::string_view cmd, std::string_view payloadJson,
                           std::int64_t ts);
 
@@ -145,6 +156,9 @@ class Client {
   int fd() const;
 
  private:
+  // Reads what has arrived into pending, waiting until deadline at most; false on timeout.
+  bool readMore(std::chrono::steady_clock::time_point deadline);
+
   std::shared_ptr<platform::Conn> conn;
   std::string token;
   std::string pending;  // bytes read past the last returned line

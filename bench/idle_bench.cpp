@@ -1,0 +1,147 @@
+// Idle cost. Memory: private bytes (Private_Clean + Private_Dirty of smaps_rollup) of a fresh daemon against
+// the minimal program with the same libraries and idle threads; then 1000 subscribed connections (against the
+// echo server's thread per connection), and the resident size once they have closed. Wake-ups: context
+// switches of all threads over an interval, with no limits and with the lifecycle watcher ticking.
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "bench/scenarios.h"
+
+namespace bench {
+
+namespace {
+
+// Memory once two readings 50 ms apart agree (freed thread stacks and heap settle within a few milliseconds).
+Memory settledMemory(pid_t pid) {
+  Memory m = readMemory(pid);
+  auto deadline = Clock::now() + 2s;
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    Memory next = readMemory(pid);
+    if (next.rssKiB == m.rssKiB && next.privateKiB == m.privateKiB) break;
+    m = next;
+  }
+  return m;
+}
+
+struct ConnMemory {
+  Memory before;
+  Memory open;
+  Memory after;
+  double perConnKiB(int n) const { return (open.privateKiB - before.privateKiB) / n; }
+  double rssBackKiB() const { return after.rssKiB - before.rssKiB; }
+};
+
+// Opens n connections that each complete one round trip (so the daemon's are subscribed), measures, closes
+// them all and measures once the server is down to its idle threads again.
+ConnMemory withConnections(pid_t pid, const std::string& address, const std::string& line, int idleThreads,
+                           int n, bool daemon) {
+  ConnMemory m;
+  m.before = settledMemory(pid);
+  std::vector<std::unique_ptr<LineConn>> conns;
+  for (int i = 0; i < n; ++i) {
+    conns.push_back(LineConn::dial(address));
+    if (!conns.back() || !conns.back()->send(line)) die("idle: connection %d failed", i);
+  }
+  for (auto& c : conns) {
+    auto reply = c->readLine();
+    if (!reply || (daemon && !isOkReply(*reply))) die("idle: no reply");
+  }
+  if (!waitThreads(pid, idleThreads + n, 30s)) die("idle: %d threads, expected %d", threadCount(pid), idleThreads + n);
+  m.open = settledMemory(pid);
+  conns.clear();
+  if (!waitThreads(pid, idleThreads, 30s)) die("idle: %d threads after close, expected %d", threadCount(pid), idleThreads);
+  m.after = settledMemory(pid);
+  return m;
+}
+
+}  // namespace
+
+void runIdleMemory(const Programs& programs, const Options& options, Report& report) {
+  Paired priv;
+  Paired rss;
+  Paired perConn;
+  Paired rssBack;
+  std::vector<double> rssBefore;
+  for (int run = 0; run < options.runs; ++run) {
+    Memory d;
+    Memory m;
+    ConnMemory dc;
+    ConnMemory ec;
+    {
+      Daemon daemon(programs, {"unix", {}});
+      d = settledMemory(daemon.pid());
+      std::string ping = signedRequest(daemon.token(), "ping");
+      dc = withConnections(daemon.pid(), daemon.address(), ping, daemon.idleThreads(), options.idleConns, true);
+    }
+    {
+      Server minimal(programs.minimal, "unix");
+      if (!waitThreads(minimal.pid(), 3, 10s)) die("idle: minimal program does not have 3 threads");
+      m = settledMemory(minimal.pid());
+    }
+    {
+      Server echo(programs.echo, "unix");
+      ec = withConnections(echo.pid(), echo.address(), "hello\n", 1, options.idleConns, false);
+    }
+    priv.add(d.privateKiB, m.privateKiB);
+    rss.add(d.rssKiB, m.rssKiB);
+    perConn.add(dc.perConnKiB(options.idleConns), ec.perConnKiB(options.idleConns));
+    rssBack.add(dc.rssBackKiB(), ec.rssBackKiB());
+    rssBefore.push_back(dc.before.rssKiB);
+    std::printf("idle run %d: daemon private %.0f KiB rss %.0f KiB | minimal private %.0f KiB rss %.0f KiB | "
+                "%d conns: daemon %.1f KiB/conn, echo %.1f KiB/conn | rss after close: daemon %+.0f KiB, echo "
+                "%+.0f KiB\n",
+                run + 1, d.privateKiB, d.rssKiB, m.privateKiB, m.rssKiB, options.idleConns,
+                dc.perConnKiB(options.idleConns), ec.perConnKiB(options.idleConns), dc.rssBackKiB(), ec.rssBackKiB());
+    std::fflush(stdout);
+  }
+  report.add({"idle private memory", fmt(priv.medianFigure(), "KiB", 0), fmt(priv.medianBaseline(), "KiB", 0) + " minimal",
+              priv.medianRatio(), "<= 1.5x", priv.medianRatio() <= 1.5});
+  report.add({"idle RSS", fmt(rss.medianFigure(), "KiB", 0), fmt(rss.medianBaseline(), "KiB", 0) + " minimal",
+              rss.medianRatio(), "info", true});
+  std::string conns = std::to_string(options.idleConns);
+  report.add({"private memory per idle subscribed connection (" + conns + ")", fmt(perConn.medianFigure(), "KiB"),
+              fmt(perConn.medianBaseline(), "KiB") + " echo", perConn.medianRatio(), "<= 24 KiB",
+              perConn.medianFigure() <= 24});
+  double back = rssBack.medianFigure();
+  report.add({"RSS after " + conns + " connections closed, vs before", fmt(back, "KiB", 0),
+              fmt(rssBack.medianBaseline(), "KiB", 0) + " echo", (median(rssBefore) + back) / median(rssBefore),
+              "<= +1024 KiB", back <= 1024});
+}
+
+void runWakeups(const Programs& programs, const Options& options, Report& report) {
+  Daemon quiet(programs, {"unix", {}});
+  Daemon watched(programs, {"unix", {"--idle-exit=86400", "--orphan-exit=86400"}});
+  Server minimal(programs.minimal, "unix");
+  if (!waitThreads(minimal.pid(), 3, 10s)) die("wake-ups: minimal program does not have 3 threads");
+  std::vector<double> quietRate;
+  std::vector<double> watchedPerTick;
+  std::vector<double> minimalRate;
+  double ticks = options.wakeSeconds / 5.0;
+  for (int run = 0; run < options.runs; ++run) {
+    long long q0 = contextSwitches(quiet.pid());
+    long long w0 = contextSwitches(watched.pid());
+    long long m0 = contextSwitches(minimal.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(options.wakeSeconds));
+    long long q = contextSwitches(quiet.pid()) - q0;
+    long long w = contextSwitches(watched.pid()) - w0;
+    long long m = contextSwitches(minimal.pid()) - m0;
+    quietRate.push_back(static_cast<double>(q) / options.wakeSeconds);
+    watchedPerTick.push_back(static_cast<double>(w) / ticks);
+    minimalRate.push_back(static_cast<double>(m) / options.wakeSeconds);
+    std::printf("wake-ups run %d over %d s: daemon without limits %lld, with the lifecycle watcher %lld (%.1f per "
+                "5 s tick), minimal %lld\n",
+                run + 1, options.wakeSeconds, q, w, static_cast<double>(w) / ticks, m);
+    std::fflush(stdout);
+  }
+  double qm = median(quietRate);
+  double mm = median(minimalRate);
+  report.add({"idle wake-ups/s, no limits", fmt(qm, "/s", 2), fmt(mm, "/s", 2) + " minimal",
+              mm > 0 ? qm / mm : std::nan(""), "0/s", qm == 0});
+  double wm = median(watchedPerTick);
+  report.add({"idle wake-ups per 5 s tick, lifecycle watcher on", fmt(wm, "", 2), fmt(mm * 5, "", 2) + " minimal",
+              std::nan(""), "<= 1", wm <= 1});
+}
+
+}  // namespace bench

@@ -1,0 +1,45 @@
+#pragma once
+
+// The driver's scenarios. Each runs the daemon and its baseline in the same invocation, alternating them run
+// by run, prints every run's figures as it goes and adds its medians to the report.
+#include "bench/harness.h"
+#include "bench/report.h"
+
+namespace bench {
+
+struct Options {
+  int runs = 5;
+  int pingRequests = 10000;  // round trips per run, shared out over the connections
+  int pingWarmup = 300;      // round trips per connection before measuring
+  long relayLines1 = 200000;
+  long relayLines8 = 40000;
+  int stopCycles = 10;       // stops per run of the core that exits on SIGTERM
+  int idleConns = 1000;
+  int wakeSeconds = 10;      // length of each wake-up count
+};
+
+void runPing(const Programs& programs, const Options& options, Report& report);
+void runRelay(const Programs& programs, const Options& options, Report& report);
+void runStop(const Programs& programs, const Options& options, Report& report);
+void runIdleMemory(const Programs& programs, const Options& options, Report& report);
+void runWakeups(const Programs& programs, const Options& options, Report& report);
+
+// The median of the runs' figures and of their paired ratios (daemon over baseline, run by run), which holds
+// better than a ratio of medians when the machine's speed drifts during the invocation.
+struct Paired {
+  std::vector<double> figure;
+  std::vector<double> baseline;
+  void add(double f, double b) {
+    figure.push_back(f);
+    baseline.push_back(b);
+  }
+  double medianFigure() const { return median(figure); }
+  double medianBaseline() const { return median(baseline); }
+  double medianRatio() const {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < figure.size(); ++i) r.push_back(figure[i] / baseline[i]);
+    return median(r);
+  }
+};
+
+}  // namespace bench

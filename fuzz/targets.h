@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The fuzz targets as plain functions, so that the seed corpora also run as ordinary tests without the
+// fuzzer runtime. Each returns 0 and aborts, after a line on standard error, when a property fails.
+namespace fuzz {
+
+// Decodes the input as a request line and as a JSON value, checks that canonical text is stable under a
+// second decoding and that the outgoing string escapes read back, then verifies the request.
+int decodeVerify(const std::uint8_t* data, std::size_t size);
+
+// Builds an outgoing message from the input bytes and checks that its line decodes back to the same values.
+int encode(const std::uint8_t* data, std::size_t size);
+
+}  // namespace fuzz

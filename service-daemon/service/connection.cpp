@@ -1,0 +1,79 @@
+#include "service/manager.h"
+
+#include <utility>
+
+#include "platform/line_reader.h"
+#include "protocol/json.h"
+#include "protocol/verify.h"
+#include "service/log.h"
+#include "service/timing.h"
+#include "util/clock.h"
+#include "util/utf8.h"
+
+namespace service {
+
+namespace {
+
+// Runs its action when the scope ends, on every way out.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : fn(std::move(f)) {}
+  ~ScopeExit() { fn(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F fn;
+};
+
+// What one received line comes to: keep reading, or end the connection.
+enum class LineOutcome { next, finish };
+
+// Trims, decodes and verifies one line; a verified request subscribes conn and is dispatched.
+LineOutcome serveLine(manager& m, const std::shared_ptr<platform::Conn>& conn, std::string_view raw,
+                             const std::string& token) {
+  std::string_view line = util::trimSpace(raw);
+  if (line.empty()) return LineOutcome::next;
+  protocol::Decoded decoded = protocol::decodeLine(line);
+  if (decoded.outcome == protocol::Decoded::Outcome::failure) return LineOutcome::next;
+  const protocol::Value* request = decoded.outcome == protocol::Decoded::Outcome::message ? &decoded.value : nullptr;
+  protocol::Verdict verdict = protocol::verifyRequest(request, token, util::nowSec());
+  if (!verdict.ok) {
+    writeMsg(*conn, protocol::errorReply("unauthorized: " + verdict.reason));
+    return LineOutcome::finish;
+  }
+  m.addSub(conn);
+  m.handle(conn, *request);
+  return LineOutcome::next;
+}
+
+}  // namespace
+
+void writeMsg(platform::Conn& conn, const protocol::Msg& msg) {
+  // A failed reply is not our concern here: the handler's reader sees the dead peer.
+  (void)conn.writeAll(protocol::encode(msg), kWriteLimit);
+}
+
+void manager::serveConn(std::shared_ptr<platform::Conn> conn, std::shared_ptr<const std::string> token) {
+  connOpened();
+  ScopeExit endActions([&] {
+    delSub(conn);
+    conn->close();
+    connClosed();
+  });
+  platform::Conn* c = conn.get();
+  platform::LineReader reader([c](char* buf, std::size_t n) { return c->read(buf, n); }, kConnInitialBytes,
+                              kConnMaxBytes);
+  for (;;) {
+    platform::LineReader::Next next = reader.next();
+    if (next.kind == platform::LineReader::Next::Kind::end) return;
+    if (next.kind == platform::LineReader::Next::Kind::failed) {
+      logf("dropping client: %s", next.error.message().c_str());
+      return;
+    }
+    if (serveLine(*this, conn, next.line, *token) == LineOutcome::finish) return;
+  }
+}
+
+}  // namespace service
