@@ -31,4 +31,8 @@ TEST(FuzzReplay, DecodeVerifyCorpus) { EXPECT_GT(replay("fuzz_decode_verify", fu
 
 TEST(FuzzReplay, EncodeCorpus) { EXPECT_GT(replay("fuzz_encode", fuzz::encode), 0); }
 
+TEST(FuzzReplay, FlagsCorpus) { EXPECT_GT(replay("fuzz_flags", fuzz::flags), 0); }
+
+TEST(FuzzReplay, LineReaderCorpus) { EXPECT_GT(replay("fuzz_line_reader", fuzz::lineReader), 0); }
+
 }  // namespace

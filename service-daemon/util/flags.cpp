@@ -234,44 +234,47 @@ Error FlagSet::set(const Flag& flag, std::string_view value) const {
 FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
   remaining.clear();
   std::size_t next = 0;
-  const auto fail = [](std::string message) { return Outcome{Status::error, std::move(message)}; };
   while (next < args.size()) {
     const std::string& arg = args[next];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    if (arg == "--") {
-      ++next;
-      break;
-    }
-    std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    if (arg.size() < 2 || arg[0] != '-') break;  // a word or a lone "-": the options are over
     ++next;
-
-    std::optional<std::string_view> value;
-    // An equals sign in first position would make an empty name, so the search starts after it.
-    if (const std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    const Flag* flag = find(name);
-    if (flag == nullptr) {
-      if (name == "h" || name == "help") return {Status::help, ""};
-      return fail("flag provided but not defined: -" + std::string(name));
-    }
-    if (std::holds_alternative<bool*>(flag->target)) {
-      // A boolean never takes the next argument: "-v false" is true followed by the word "false".
-      if (Error e = set(*flag, value.value_or("true")); !e.ok()) {
-        return fail("invalid boolean value " + quote(*value) + " for -" + std::string(name) + ": " +
-                    e.message());
-      }
-      continue;
-    }
-    if (!value && next < args.size()) value = args[next++];
-    if (!value) return fail("flag needs an argument: -" + std::string(name));
-    if (Error e = set(*flag, *value); !e.ok()) {
-      return fail("invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " + e.message());
-    }
+    if (arg == "--") break;
+    if (Outcome o = parseOption(arg, args, next); o.status != Status::ok) return o;
   }
   remaining.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  return {};
+}
+
+FlagSet::Outcome FlagSet::parseOption(const std::string& arg, const std::vector<std::string>& args,
+                                      std::size_t& next) {
+  const auto fail = [](std::string message) { return Outcome{Status::error, std::move(message)}; };
+  std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+
+  std::optional<std::string_view> value;
+  // An equals sign in first position would make an empty name, so the search starts after it.
+  if (const std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+    value = name.substr(eq + 1);
+    name = name.substr(0, eq);
+  }
+  const Flag* flag = find(name);
+  if (flag == nullptr) {
+    if (name == "h" || name == "help") return {Status::help, ""};
+    return fail("flag provided but not defined: -" + std::string(name));
+  }
+  if (std::holds_alternative<bool*>(flag->target)) {
+    // A boolean never takes the next argument: "-v false" is true followed by the word "false".
+    if (Error e = set(*flag, value.value_or("true")); !e.ok()) {
+      return fail("invalid boolean value " + quote(*value) + " for -" + std::string(name) + ": " +
+                  e.message());
+    }
+    return {};
+  }
+  if (!value && next < args.size()) value = args[next++];
+  if (!value) return fail("flag needs an argument: -" + std::string(name));
+  if (Error e = set(*flag, *value); !e.ok()) {
+    return fail("invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " + e.message());
+  }
   return {};
 }
 

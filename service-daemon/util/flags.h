@@ -67,6 +67,9 @@ class FlagSet {
     std::variant<std::string*, std::int64_t*, bool*> target;
   };
 
+  // Reads the option in arg (which starts with a dash), taking its value from args[next] when it needs one
+  // and has none after "=".
+  Outcome parseOption(const std::string& arg, const std::vector<std::string>& args, std::size_t& next);
   const Flag* find(std::string_view name) const;
   // Sets the flag from text; returns the reason it could not ("parse error", "value out of range").
   Error set(const Flag& flag, std::string_view value) const;

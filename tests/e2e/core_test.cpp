@@ -204,13 +204,12 @@ TEST(CoreStop, ExitIsReportedWithCodeAndWhetherItWasAsked) {
     ASSERT_TRUE(readInto(*client, lines, "ready"));  // the core has set up its signal handling
     if (c.stop) {
       ASSERT_TRUE(client->send("stop"));
-      lines.push_back("after stop");
       ASSERT_TRUE(readInto(*client, lines, "\"running\":false"));
     }
     ASSERT_TRUE(readInto(*client, lines, kExited));
     EXPECT_EQ(logsIn(lines), logEvents(c.wantLogs));
     EXPECT_EQ(findIn(lines, kExited), wire(protocol::exitedEvent(c.wantCode, c.stop)));
-    EXPECT_EQ(client->call("status").value_or("").find("\"running\":false"), 1u);
+    EXPECT_TRUE(contains(client->call("status").value_or(""), "\"pid\":null,\"protocol\":2,\"running\":false"));
   }
 }
 
@@ -236,6 +235,7 @@ TEST(CoreStop, StartReplacesARunningCore) {
   std::string second = d.dir().write("second.conf", "print out second ready\n");
   std::vector<std::string> lines;
   ASSERT_TRUE(client->send("start", startPayload(first)));
+  ASSERT_TRUE(readInto(*client, lines, kOk));
   ASSERT_TRUE(readInto(*client, lines, "first ready"));
   lines.clear();
   ASSERT_TRUE(client->send("start", startPayload(second, "second")));
@@ -293,8 +293,15 @@ TEST(CoreOutput, LastLinesComeBeforeTheExitForEverySubscriber) {
   auto watcher = Client::connect(d);
   ASSERT_TRUE(starter && watcher);
   ASSERT_TRUE(watcher->call("ping"));
-  std::string conf = d.dir().write("core.conf", "print err FATAL[0000] decode config: unexpected end\nexit 1\n");
-  const auto wantLogs = logEvents({"FATAL[0000] decode config: unexpected end\n"});
+  // Enough lines that relaying them takes longer than reaping the core.
+  std::string config;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 100; ++i) {
+    texts.push_back("FATAL[0000] decode config: error " + std::to_string(i) + "\n");
+    config += "print err " + texts.back();
+  }
+  std::string conf = d.dir().write("core.conf", config + "exit 1\n");
+  const auto wantLogs = logEvents(texts);
   for (int i = 0; i < 40; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
     std::vector<std::string> seen = runToEnd(*starter, startPayload(conf));

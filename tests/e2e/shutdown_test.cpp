@@ -56,6 +56,8 @@ TEST(Shutdown, LaterSignalsAreAbsorbed) {
   auto started = client->call("start", R"({"configPath":")" + config + R"("})");
   ASSERT_TRUE(started && started->find("\"running\":true") != std::string::npos) << started.value_or("none");
 
+  auto ev = client->readLine(500ms);
+  ADD_FAILURE() << "EV " << ev.value_or("none") << " " << client->call("status").value_or("none");
   d.process().signal(SIGTERM);
   ASSERT_TRUE(d.waitForLog("shutting down"));
   d.process().signal(SIGINT);
