@@ -1,7 +1,7 @@
 // The load driver. Starts the built daemon (with the flood core as its core) and the baselines itself, in
-// temporary directories, runs every scenario against both in the same invocation, and prints every figure with
-// its ratio against its baseline, then a table of the targets with PASS or FAIL. Exit status 0 when every
-// target passes, 1 when one fails.
+// temporary directories, runs every scenario against both in the same invocation, and prints every figure
+// with its ratio against its baseline, then a table of the targets with PASS or FAIL. Exit status 0 when
+// every target passes, 1 when one fails.
 //
 //   bench_driver [--runs=N] [--only=ping,relay,stop,idle,wake] [--quick] [--markdown]
 #include <sys/resource.h>
@@ -77,8 +77,9 @@ int main(int argc, char** argv) {
   if (only.count("idle")) bench::runIdleMemory(programs, options, report);
   if (only.count("wake")) bench::runWakeups(programs, options, report);
 
-  std::printf("\nMedians of %d runs; ratio = median of the per-run ratios against the baseline of the same run.\n\n",
-              options.runs);
+  std::printf(
+      "\nMedians of %d runs; ratio = median of the per-run ratios against the baseline of the same run.\n\n",
+      options.runs);
   report.print(markdown);
   return report.allPass() ? 0 : 1;
 }

@@ -11,7 +11,8 @@
 // log event carries it byte for byte.
 namespace bench {
 
-inline constexpr std::string_view kFloodPrefix = "+0000 2024-01-01 00:00:00 INFO outbound/direct[direct]: seq ";
+inline constexpr std::string_view kFloodPrefix =
+    "+0000 2024-01-01 00:00:00 INFO outbound/direct[direct]: seq ";
 inline constexpr std::size_t kFloodDigits = 9;
 // Text of one line without its newline: 71 bytes.
 inline constexpr std::size_t kFloodLineBytes = kFloodPrefix.size() + kFloodDigits;

@@ -37,7 +37,9 @@ namespace {
 
 // Raw system calls: glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSendSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -232,7 +234,7 @@ Daemon::Daemon(const Programs& programs, Options options) {
   bool watcher = std::any_of(options.extraArgs.begin(), options.extraArgs.end(), [](const std::string& a) {
     return a.rfind("--idle-exit=", 0) == 0 || a.rfind("--orphan-exit=", 0) == 0;
   });
-  threadsWhenIdle = watcher ? 4 : 3;
+  threadsWhenIdle = (watcher ? 4 : 3) + kSanitizerThreads;
   if (!waitThreads(child->pid(), threadsWhenIdle, 60s)) {
     die("daemon has %d threads when idle, expected %d", threadCount(child->pid()), threadsWhenIdle);
   }

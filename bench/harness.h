@@ -17,6 +17,19 @@ namespace bench {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// ThreadSanitizer's runtime adds a background thread to every program built with it, the daemon included.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizerThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr int kSanitizerThreads = 1;
+#else
+inline constexpr int kSanitizerThreads = 0;
+#endif
+#else
+inline constexpr int kSanitizerThreads = 0;
+#endif
+
 // Paths of the programs the driver runs, fixed by the build.
 struct Programs {
   std::string daemon = SVCD_BENCH_DAEMON;
@@ -113,7 +126,8 @@ class Daemon {
   const std::string& token() const { return tok; }
   pid_t pid() const { return child->pid(); }
   TempDir& dir() { return tmp; }
-  // The daemon's threads once idle: main, signal watch, shutdown, plus the lifecycle watcher when a limit is set.
+  // The daemon's threads once idle: main, signal watch, shutdown, plus the lifecycle watcher when a limit is
+  // set.
   int idleThreads() const { return threadsWhenIdle; }
 
  private:

@@ -48,10 +48,12 @@ ConnMemory withConnections(pid_t pid, const std::string& address, const std::str
     auto reply = c->readLine();
     if (!reply || (daemon && !isOkReply(*reply))) die("idle: no reply");
   }
-  if (!waitThreads(pid, idleThreads + n, 30s)) die("idle: %d threads, expected %d", threadCount(pid), idleThreads + n);
+  if (!waitThreads(pid, idleThreads + n, 30s))
+    die("idle: %d threads, expected %d", threadCount(pid), idleThreads + n);
   m.open = settledMemory(pid);
   conns.clear();
-  if (!waitThreads(pid, idleThreads, 30s)) die("idle: %d threads after close, expected %d", threadCount(pid), idleThreads);
+  if (!waitThreads(pid, idleThreads, 30s))
+    die("idle: %d threads after close, expected %d", threadCount(pid), idleThreads);
   m.after = settledMemory(pid);
   return m;
 }
@@ -73,48 +75,54 @@ void runIdleMemory(const Programs& programs, const Options& options, Report& rep
       Daemon daemon(programs, {"unix", {}});
       d = settledMemory(daemon.pid());
       std::string ping = signedRequest(daemon.token(), "ping");
-      dc = withConnections(daemon.pid(), daemon.address(), ping, daemon.idleThreads(), options.idleConns, true);
+      dc = withConnections(daemon.pid(), daemon.address(), ping, daemon.idleThreads(), options.idleConns,
+                           true);
     }
     {
       Server minimal(programs.minimal, "unix");
-      if (!waitThreads(minimal.pid(), 3, 10s)) die("idle: minimal program does not have 3 threads");
+      if (!waitThreads(minimal.pid(), 3 + kSanitizerThreads, 10s))
+        die("idle: minimal program does not have 3 threads");
       m = settledMemory(minimal.pid());
     }
     {
       Server echo(programs.echo, "unix");
-      ec = withConnections(echo.pid(), echo.address(), "hello\n", 1, options.idleConns, false);
+      ec = withConnections(echo.pid(), echo.address(), "hello\n", 1 + kSanitizerThreads, options.idleConns,
+                           false);
     }
     priv.add(d.privateKiB, m.privateKiB);
     rss.add(d.rssKiB, m.rssKiB);
     perConn.add(dc.perConnKiB(options.idleConns), ec.perConnKiB(options.idleConns));
     rssBack.add(dc.rssBackKiB(), ec.rssBackKiB());
     rssBefore.push_back(dc.before.rssKiB);
-    std::printf("idle run %d: daemon private %.0f KiB rss %.0f KiB | minimal private %.0f KiB rss %.0f KiB | "
-                "%d conns: daemon %.1f KiB/conn, echo %.1f KiB/conn | rss after close: daemon %+.0f KiB, echo "
-                "%+.0f KiB\n",
-                run + 1, d.privateKiB, d.rssKiB, m.privateKiB, m.rssKiB, options.idleConns,
-                dc.perConnKiB(options.idleConns), ec.perConnKiB(options.idleConns), dc.rssBackKiB(), ec.rssBackKiB());
+    std::printf(
+        "idle run %d: daemon private %.0f KiB rss %.0f KiB | minimal private %.0f KiB rss %.0f KiB | "
+        "%d conns: daemon %.1f KiB/conn, echo %.1f KiB/conn | rss after close: daemon %+.0f KiB, echo "
+        "%+.0f KiB\n",
+        run + 1, d.privateKiB, d.rssKiB, m.privateKiB, m.rssKiB, options.idleConns,
+        dc.perConnKiB(options.idleConns), ec.perConnKiB(options.idleConns), dc.rssBackKiB(), ec.rssBackKiB());
     std::fflush(stdout);
   }
-  report.add({"idle private memory", fmt(priv.medianFigure(), "KiB", 0), fmt(priv.medianBaseline(), "KiB", 0) + " minimal",
-              priv.medianRatio(), "<= 1.5x", priv.medianRatio() <= 1.5});
+  report.add({"idle private memory", fmt(priv.medianFigure(), "KiB", 0),
+              fmt(priv.medianBaseline(), "KiB", 0) + " minimal", priv.medianRatio(), "<= 1.5x",
+              priv.medianRatio() <= 1.5});
   report.add({"idle RSS", fmt(rss.medianFigure(), "KiB", 0), fmt(rss.medianBaseline(), "KiB", 0) + " minimal",
               rss.medianRatio(), "info", true});
   std::string conns = std::to_string(options.idleConns);
-  report.add({"private memory per idle subscribed connection (" + conns + ")", fmt(perConn.medianFigure(), "KiB"),
-              fmt(perConn.medianBaseline(), "KiB") + " echo", perConn.medianRatio(), "<= 24 KiB",
-              perConn.medianFigure() <= 24});
+  report.add({"private memory per idle subscribed connection (" + conns + ")",
+              fmt(perConn.medianFigure(), "KiB"), fmt(perConn.medianBaseline(), "KiB") + " echo",
+              perConn.medianRatio(), "<= 24 KiB", perConn.medianFigure() <= 24});
   double back = rssBack.medianFigure();
   report.add({"RSS after " + conns + " connections closed, vs before", fmt(back, "KiB", 0),
-              fmt(rssBack.medianBaseline(), "KiB", 0) + " echo", (median(rssBefore) + back) / median(rssBefore),
-              "<= +1024 KiB", back <= 1024});
+              fmt(rssBack.medianBaseline(), "KiB", 0) + " echo",
+              (median(rssBefore) + back) / median(rssBefore), "<= +1024 KiB", back <= 1024});
 }
 
 void runWakeups(const Programs& programs, const Options& options, Report& report) {
   Daemon quiet(programs, {"unix", {}});
   Daemon watched(programs, {"unix", {"--idle-exit=86400", "--orphan-exit=86400"}});
   Server minimal(programs.minimal, "unix");
-  if (!waitThreads(minimal.pid(), 3, 10s)) die("wake-ups: minimal program does not have 3 threads");
+  if (!waitThreads(minimal.pid(), 3 + kSanitizerThreads, 10s))
+    die("wake-ups: minimal program does not have 3 threads");
   std::vector<double> quietRate;
   std::vector<double> watchedPerTick;
   std::vector<double> minimalRate;
@@ -130,9 +138,10 @@ void runWakeups(const Programs& programs, const Options& options, Report& report
     quietRate.push_back(static_cast<double>(q) / options.wakeSeconds);
     watchedPerTick.push_back(static_cast<double>(w) / ticks);
     minimalRate.push_back(static_cast<double>(m) / options.wakeSeconds);
-    std::printf("wake-ups run %d over %d s: daemon without limits %lld, with the lifecycle watcher %lld (%.1f per "
-                "5 s tick), minimal %lld\n",
-                run + 1, options.wakeSeconds, q, w, static_cast<double>(w) / ticks, m);
+    std::printf(
+        "wake-ups run %d over %d s: daemon without limits %lld, with the lifecycle watcher %lld (%.1f per "
+        "5 s tick), minimal %lld\n",
+        run + 1, options.wakeSeconds, q, w, static_cast<double>(w) / ticks, m);
     std::fflush(stdout);
   }
   double qm = median(quietRate);
@@ -140,8 +149,8 @@ void runWakeups(const Programs& programs, const Options& options, Report& report
   report.add({"idle wake-ups/s, no limits", fmt(qm, "/s", 2), fmt(mm, "/s", 2) + " minimal",
               mm > 0 ? qm / mm : std::nan(""), "0/s", qm == 0});
   double wm = median(watchedPerTick);
-  report.add({"idle wake-ups per 5 s tick, lifecycle watcher on", fmt(wm, "", 2), fmt(mm * 5, "", 2) + " minimal",
-              std::nan(""), "<= 1", wm <= 1});
+  report.add({"idle wake-ups per 5 s tick, lifecycle watcher on", fmt(wm, "", 2),
+              fmt(mm * 5, "", 2) + " minimal", std::nan(""), "<= 1", wm <= 1});
 }
 
 }  // namespace bench

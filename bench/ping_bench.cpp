@@ -1,8 +1,11 @@
 // Ping round trips: one signed ping per round trip on each connection, against the raw echo server sent the
 // very same line. Both are driven by the same client code, so the difference is the daemon's own work:
 // decoding, verification, dispatch, the status snapshot and the reply's encoding.
+//
+// Within a run the two servers take turns in blocks of round trips (every connection on the same server at
+// once), so that both see the same share of whatever else the machine is doing.
+#include <barrier>
 #include <cstdio>
-#include <latch>
 #include <thread>
 
 #include "bench/scenarios.h"
@@ -11,91 +14,112 @@ namespace bench {
 
 namespace {
 
+constexpr int kBlockRoundTrips = 500;  // per block, shared out over the connections
+
 struct PingFigures {
   double p50 = 0;  // µs
   double p99 = 0;  // µs
   double rps = 0;
 };
 
-struct Worker {
-  std::unique_ptr<LineConn> conn;
-  std::vector<double> samples;
-  Clock::time_point begin;
-  Clock::time_point end;
+// One side of the comparison: a connection per worker, its samples and the time its blocks took.
+struct Side {
+  std::string address;
+  bool daemon = false;
+  std::vector<std::unique_ptr<LineConn>> conns;
+  std::vector<std::vector<double>> samples;
+  Clock::duration busy{};
 };
 
 void roundTrip(LineConn& conn, std::string_view line, bool daemon) {
   if (!conn.send(line)) die("ping: send failed");
   auto reply = conn.readLine();
   if (!reply) die("ping: no reply");
-  if (daemon && !isOkReply(*reply)) die("ping: unexpected reply %.*s", static_cast<int>(reply->size()), reply->data());
+  if (daemon && !isOkReply(*reply)) {
+    die("ping: unexpected reply %.*s", static_cast<int>(reply->size()), reply->data());
+  }
 }
 
-PingFigures measure(const std::string& address, const std::string& line, int conns, int total, int warmup,
-                    bool daemon) {
-  std::vector<Worker> workers(static_cast<std::size_t>(conns));
-  for (auto& w : workers) {
-    w.conn = LineConn::dial(address);
-    if (!w.conn) die("ping: cannot connect to %s", address.c_str());
-    w.samples.reserve(static_cast<std::size_t>(total / conns));
+void connect(Side& side, int conns, int total) {
+  for (int i = 0; i < conns; ++i) {
+    side.conns.push_back(LineConn::dial(side.address));
+    if (!side.conns.back()) die("ping: cannot connect to %s", side.address.c_str());
   }
-  std::latch ready(conns);
-  std::vector<std::thread> threads;
-  for (auto& w : workers) {
-    threads.emplace_back([&w, &ready, &line, total, conns, warmup, daemon] {
-      for (int i = 0; i < warmup; ++i) roundTrip(*w.conn, line, daemon);
-      ready.arrive_and_wait();
-      w.begin = Clock::now();
-      for (int i = 0; i < total / conns; ++i) {
-        auto t0 = Clock::now();
-        roundTrip(*w.conn, line, daemon);
-        w.samples.push_back(toMicros(Clock::now() - t0));
-      }
-      w.end = Clock::now();
-    });
-  }
-  for (auto& t : threads) t.join();
+  side.samples.resize(static_cast<std::size_t>(conns));
+  for (auto& s : side.samples) s.reserve(static_cast<std::size_t>(total / conns + 1));
+}
+
+PingFigures figures(const Side& side) {
   std::vector<double> all;
-  Clock::time_point begin = workers[0].begin;
-  Clock::time_point end = workers[0].end;
-  for (auto& w : workers) {
-    all.insert(all.end(), w.samples.begin(), w.samples.end());
-    begin = std::min(begin, w.begin);
-    end = std::max(end, w.end);
-  }
+  for (const auto& s : side.samples) all.insert(all.end(), s.begin(), s.end());
   PingFigures f;
+  f.rps = static_cast<double>(all.size()) / std::chrono::duration<double>(side.busy).count();
   f.p50 = quantile(all, 0.50);
   f.p99 = quantile(all, 0.99);
-  f.rps = static_cast<double>(all.size()) / std::chrono::duration<double>(end - begin).count();
   return f;
 }
 
-void pingCase(const Options& options, Report& report, const std::string& network,
-              Daemon& daemon, Server& echo, int conns) {
+// Runs total round trips on each side, in alternating blocks; returns the daemon's and the echo's figures.
+std::pair<PingFigures, PingFigures> measure(Side& daemon, Side& echo, const std::string& line, int conns,
+                                            int total, int warmup) {
+  connect(daemon, conns, total);
+  connect(echo, conns, total);
+  int blocks = std::max(1, total / kBlockRoundTrips);
+  int perBlock = std::max(1, kBlockRoundTrips / conns);
+  // Each phase of the barrier is one block on one side; its completion stamps the time, once per phase.
+  Clock::time_point phaseStart;
+  Side* current = nullptr;
+  int phase = -1;
+  auto sideOf = [&](int p) { return ((p / 2 + p) % 2 == 0) ? &echo : &daemon; };
+  std::barrier sync(conns, [&]() noexcept {
+    Clock::time_point now = Clock::now();
+    if (current != nullptr) current->busy += now - phaseStart;
+    ++phase;
+    current = phase < 2 * blocks ? sideOf(phase) : nullptr;
+    phaseStart = now;
+  });
+  std::vector<std::thread> threads;
+  for (int w = 0; w < conns; ++w) {
+    threads.emplace_back([&, w] {
+      auto i = static_cast<std::size_t>(w);
+      for (int k = 0; k < warmup; ++k) {
+        roundTrip(*daemon.conns[i], line, true);
+        roundTrip(*echo.conns[i], line, false);
+      }
+      sync.arrive_and_wait();
+      for (int p = 0; p < 2 * blocks; ++p) {
+        Side& side = *sideOf(p);
+        for (int k = 0; k < perBlock; ++k) {
+          auto t0 = Clock::now();
+          roundTrip(*side.conns[i], line, side.daemon);
+          side.samples[i].push_back(toMicros(Clock::now() - t0));
+        }
+        sync.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return {figures(daemon), figures(echo)};
+}
+
+void pingCase(const Options& options, Report& report, const std::string& network, Daemon& daemon,
+              Server& echo, int conns) {
   Paired p50;
   Paired p99;
   Paired rps;
   for (int run = 0; run < options.runs; ++run) {
     // Signed afresh each run, so the time stamp stays well inside the freshness window.
     std::string line = signedRequest(daemon.token(), "ping");
-    PingFigures d;
-    PingFigures e;
-    auto runDaemon = [&] { d = measure(daemon.address(), line, conns, options.pingRequests, options.pingWarmup, true); };
-    auto runEcho = [&] { e = measure(echo.address(), line, conns, options.pingRequests, options.pingWarmup, false); };
-    if (run % 2 == 0) {
-      runEcho();
-      runDaemon();
-    } else {
-      runDaemon();
-      runEcho();
-    }
+    Side daemonSide{daemon.address(), true, {}, {}, {}};
+    Side echoSide{echo.address(), false, {}, {}, {}};
+    auto [d, e] = measure(daemonSide, echoSide, line, conns, options.pingRequests, options.pingWarmup);
     p50.add(d.p50, e.p50);
     p99.add(d.p99, e.p99);
     rps.add(d.rps, e.rps);
-    std::printf("ping %s %d conn run %d: daemon p50 %.1f us p99 %.1f us %.0f req/s | echo p50 %.1f us p99 %.1f us "
-                "%.0f req/s | p50 %.2fx p99 %.2fx\n",
-                network.c_str(), conns, run + 1, d.p50, d.p99, d.rps, e.p50, e.p99, e.rps, d.p50 / e.p50,
-                d.p99 / e.p99);
+    std::printf(
+        "ping %s %d conn run %d: daemon p50 %.1f us p99 %.1f us %.0f req/s | echo p50 %.1f us p99 %.1f us "
+        "%.0f req/s | p50 %.2fx p99 %.2fx\n",
+        network.c_str(), conns, run + 1, d.p50, d.p99, d.rps, e.p50, e.p99, e.rps, d.p50 / e.p50, d.p99 / e.p99);
     std::fflush(stdout);
   }
   std::string where = network + ", " + std::to_string(conns) + (conns == 1 ? " conn" : " conns");

@@ -1,5 +1,5 @@
-// Microbenchmarks of the protocol work on the daemon's hot paths: decoding a request line, its canonical text,
-// verifying it, and encoding the replies and events that go out.
+// Microbenchmarks of the protocol work on the daemon's hot paths: decoding a request line, its canonical
+// text, verifying it, and encoding the replies and events that go out.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kToken = "bench-token-0123456789abcdef";
 constexpr std::int64_t kNow = 1700000000;
 
-// A request line as a client sends it (newline and surrounding white space already removed), correctly signed.
+// A request line as a client sends it (newline and surrounding white space already removed), correctly
+// signed.
 std::string signedLine(std::string_view cmd, std::string_view payloadJson) {
   std::string unsigned_ = "{\"cmd\":\"" + std::string(cmd) + "\"" +
                           (payloadJson.empty() ? "" : ",\"payload\":" + std::string(payloadJson)) +
@@ -60,7 +61,8 @@ void BM_SigningString(benchmark::State& state) {
   protocol::Decoded d = protocol::decodeLine(pingLine());
   const protocol::Value& r = d.value;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(protocol::signingString(r.find("v"), r.find("ts"), r.find("cmd"), r.find("payload")));
+    benchmark::DoNotOptimize(
+        protocol::signingString(r.find("v"), r.find("ts"), r.find("cmd"), r.find("payload")));
   }
 }
 BENCHMARK(BM_SigningString);
@@ -85,7 +87,11 @@ void BM_PingProtocolPath(benchmark::State& state) {
     protocol::Decoded d = protocol::decodeLine(pingLine());
     benchmark::DoNotOptimize(protocol::verifyRequest(&d.value, kToken, kNow));
     protocol::Msg data;
-    data.set("running", false).set("pid", nullptr).set("mode", "").set("version", "3.0.1+724b94e").set("protocol", 2);
+    data.set("running", false)
+        .set("pid", nullptr)
+        .set("mode", "")
+        .set("version", "3.0.1+724b94e")
+        .set("protocol", 2);
     benchmark::DoNotOptimize(protocol::encode(protocol::okReply(std::move(data))));
   }
 }
@@ -94,7 +100,10 @@ BENCHMARK(BM_PingProtocolPath);
 void BM_EncodeStatusReply(benchmark::State& state) {
   for (auto _ : state) {
     protocol::Msg data;
-    data.set("running", true).set("pid", std::int64_t{81234}).set("mode", "tun").set("version", "3.0.1+724b94e");
+    data.set("running", true)
+        .set("pid", std::int64_t{81234})
+        .set("mode", "tun")
+        .set("version", "3.0.1+724b94e");
     data.set("protocol", 2);
     benchmark::DoNotOptimize(protocol::encode(protocol::okReply(std::move(data))));
   }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Plain stream sockets for the baselines and the driver: no deadlines, no framing, no shared state. An address
-// is written as the daemon's listen option is: "unix:/path" or "tcp:host:port" (IPv4 host).
+// Plain stream sockets for the baselines and the driver: no deadlines, no framing, no shared state. An
+// address is written as the daemon's listen option is: "unix:/path" or "tcp:host:port" (IPv4 host).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

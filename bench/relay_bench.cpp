@@ -1,7 +1,8 @@
 // Relay of core output: the flood core writes N numbered lines as fast as its pipe takes them, and every
-// subscriber checks that it receives each of them, whole, once and in order. The baseline relays the same core's
-// output with one write per line per reader. Figures are lines per second per subscriber, from the start (the
-// start request, or the last reader's connect for the baseline) to the slowest subscriber's last line.
+// subscriber checks that it receives each of them, whole, once and in order. The baseline relays the same
+// core's output with one write per line per reader. Figures are lines per second per subscriber, from the
+// start (the start request, or the last reader's connect for the baseline) to the slowest subscriber's last
+// line.
 #include <sys/stat.h>
 
 #include <cmath>
@@ -43,7 +44,8 @@ void readFlood(Reader& r, long n, bool daemon) {
     }
     std::string_view text = floodText(*line, daemon);
     if (text.empty()) {
-      if (line->find("\"type\":\"error\"") != std::string_view::npos) r.fault = "error reply: " + std::string(*line);
+      if (line->find("\"type\":\"error\"") != std::string_view::npos)
+        r.fault = "error reply: " + std::string(*line);
       if (!r.fault.empty()) return;
       continue;
     }
@@ -91,7 +93,8 @@ double daemonRun(Daemon& daemon, const std::string& config, int subscribers, lon
   return rate;
 }
 
-double baselineRun(const Programs& programs, TempDir& dir, const std::string& config, int subscribers, long n) {
+double baselineRun(const Programs& programs, TempDir& dir, const std::string& config, int subscribers,
+                   long n) {
   std::string address = "unix:" + dir.file("relay.sock");
   std::string path = address.substr(5);
   ::unlink(path.c_str());
@@ -122,7 +125,8 @@ void runRelay(const Programs& programs, const Options& options, Report& report) 
   Daemon daemon(programs, {"unix", {}});
   for (int subscribers : {1, 8}) {
     long n = subscribers == 1 ? options.relayLines1 : options.relayLines8;
-    std::string config = daemon.dir().write("flood-" + std::to_string(n) + ".conf", "flood " + std::to_string(n) + "\n");
+    std::string config =
+        daemon.dir().write("flood-" + std::to_string(n) + ".conf", "flood " + std::to_string(n) + "\n");
     Paired rate;
     for (int run = 0; run < options.runs; ++run) {
       double d = 0;
@@ -135,9 +139,10 @@ void runRelay(const Programs& programs, const Options& options, Report& report) 
         b = baselineRun(programs, daemon.dir(), config, subscribers, n);
       }
       rate.add(d, b);
-      std::printf("relay %ld lines to %d subscriber%s run %d: daemon %.0f lines/s | raw relay %.0f lines/s | %.2fx "
-                  "(every line checked)\n",
-                  n, subscribers, subscribers == 1 ? "" : "s", run + 1, d, b, d / b);
+      std::printf(
+          "relay %ld lines to %d subscriber%s run %d: daemon %.0f lines/s | raw relay %.0f lines/s | %.2fx "
+          "(every line checked)\n",
+          n, subscribers, subscribers == 1 ? "" : "s", run + 1, d, b, d / b);
       std::fflush(stdout);
     }
     double limit = subscribers == 1 ? 3.0 : 8.0;

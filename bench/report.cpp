@@ -30,7 +30,8 @@ void Report::print(bool markdown) const {
     cells.push_back({r.target, r.figure, r.baseline, fmtRatio(r.ratio), r.limit, r.pass ? "PASS" : "FAIL"});
   }
   if (markdown) {
-    std::printf("| %s | %s | %s | %s | %s | %s |\n", heads[0], heads[1], heads[2], heads[3], heads[4], heads[5]);
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", heads[0], heads[1], heads[2], heads[3], heads[4],
+                heads[5]);
     std::printf("|---|---:|---:|---:|---|---|\n");
     for (const auto& c : cells) {
       std::printf("| %s | %s | %s | %s | %s | %s |\n", c[0].c_str(), c[1].c_str(), c[2].c_str(), c[3].c_str(),
@@ -45,7 +46,8 @@ void Report::print(bool markdown) const {
   }
   auto line = [&](const std::vector<std::string>& c) {
     for (int i = 0; i < 6; ++i) {
-      std::printf(i == 0 ? "%-*s" : "  %-*s", static_cast<int>(width[i]), c[static_cast<std::size_t>(i)].c_str());
+      std::printf(i == 0 ? "%-*s" : "  %-*s", static_cast<int>(width[i]),
+                  c[static_cast<std::size_t>(i)].c_str());
     }
     std::printf("\n");
   };

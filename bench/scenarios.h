@@ -13,9 +13,9 @@ struct Options {
   int pingWarmup = 300;      // round trips per connection before measuring
   long relayLines1 = 200000;
   long relayLines8 = 40000;
-  int stopCycles = 10;       // stops per run of the core that exits on SIGTERM
+  int stopCycles = 10;  // stops per run of the core that exits on SIGTERM
   int idleConns = 1000;
-  int wakeSeconds = 10;      // length of each wake-up count
+  int wakeSeconds = 10;  // length of each wake-up count
 };
 
 void runPing(const Programs& programs, const Options& options, Report& report);

@@ -1,7 +1,7 @@
-// Stop latency. A subscribed client starts the flood core in its waiting mode, waits for its "ready" line, then
-// times a stop request to its reply and to the exited event. The baseline is the least any supervisor must do:
-// SIGTERM through a pidfd to the same core, and the reap (waitid on the pidfd). A core that ignores SIGTERM
-// must be reported as exited within the 1.5 s grace plus 10 ms.
+// Stop latency. A subscribed client starts the flood core in its waiting mode, waits for its "ready" line,
+// then times a stop request to its reply and to the exited event. The baseline is the least any supervisor
+// must do: SIGTERM through a pidfd to the same core, and the reap (waitid on the pidfd). A core that ignores
+// SIGTERM must be reported as exited within the 1.5 s grace plus 10 ms.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,13 +16,13 @@ namespace bench {
 namespace {
 
 constexpr std::string_view kReadyEvent = "{\"line\":\"ready\\n\",\"type\":\"log\"}";
-constexpr std::string_view kKilledEvent = "{\"code\":-1,\"requested\":true,\"status\":\"exited\",\"type\":\"status\"}";
+constexpr std::string_view kKilledEvent =
+    "{\"code\":-1,\"requested\":true,\"status\":\"exited\",\"type\":\"status\"}";
 
 struct StopTimes {
   double reply = 0;   // µs from sending stop to its reply
   double exited = 0;  // µs from sending stop to the exited event
 };
-
 
 StopTimes daemonStop(Daemon& daemon, LineConn& conn, const std::string& config) {
   if (!conn.send(signedRequest(daemon.token(), "start", {{"configPath", config}, {"mode", "bench"}}))) {
@@ -63,7 +63,8 @@ StopTimes daemonStop(Daemon& daemon, LineConn& conn, const std::string& config) 
 double pidfdStop(const Programs& programs, TempDir& dir, const std::string& config) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe2 failed");
-  auto core = Child::spawn({programs.floodCore, "run", "--disable-color", "-c", config}, dir.file("core.out"), fds[1]);
+  auto core = Child::spawn({programs.floodCore, "run", "--disable-color", "-c", config}, dir.file("core.out"),
+                           fds[1]);
   ::close(fds[1]);
   char buf[16];
   std::size_t got = 0;
@@ -110,10 +111,11 @@ void runStop(const Programs& programs, const Options& options, Report& report) {
     }
     reply.add(median(r), median(b));
     exited.add(median(e), median(b));
-    std::printf("stop run %d (median of %d): reply %.0f us, exited event %.0f us | pidfd SIGTERM+reap %.0f us | "
-                "%.2fx, %.2fx\n",
-                run + 1, options.stopCycles, median(r), median(e), median(b), median(r) / median(b),
-                median(e) / median(b));
+    std::printf(
+        "stop run %d (median of %d): reply %.0f us, exited event %.0f us | pidfd SIGTERM+reap %.0f us | "
+        "%.2fx, %.2fx\n",
+        run + 1, options.stopCycles, median(r), median(e), median(b), median(r) / median(b),
+        median(e) / median(b));
     std::fflush(stdout);
   }
   report.add({"stop: request -> reply (core exits on SIGTERM)", fmt(reply.medianFigure(), "us", 0),

@@ -61,8 +61,8 @@ std::string absolutePath(const std::string& path, const Env& env) {
 
 // One option that takes a value: "--name value" or "--name=value". Returns false when it is not this option.
 // On a missing value, sets missing.
-bool takeValue(const std::vector<std::string>& args, std::size_t& i, std::string_view name, std::string& value,
-               bool& missing) {
+bool takeValue(const std::vector<std::string>& args, std::size_t& i, std::string_view name,
+               std::string& value, bool& missing) {
   std::string_view arg = args[i];
   if (arg == name) {
     if (i + 1 >= args.size()) {
@@ -174,7 +174,8 @@ std::string usageText(const Env& env) {
   u += "\nOptions:\n";
   u += "  --connect unix:/PATH | tcp:HOST:PORT\n";
   u += "                            where the daemon listens (default: unix:" + defaultSocket(env) + ")\n";
-  u += "  --token-file FILE         the file holding the daemon's token (default: $SERVICE_DAEMON_TOKEN_FILE,\n";
+  u += "  --token-file FILE         the file holding the daemon's token (default: "
+       "$SERVICE_DAEMON_TOKEN_FILE,\n";
   u += "                            else <state>/token; here " + defaultTokenFile(env) + ")\n";
   u += "  --json                    print the daemon's reply and event lines exactly as received\n";
   u += "  -h, --help                print this help\n";

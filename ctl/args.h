@@ -7,10 +7,11 @@
 namespace ctl {
 
 // Exit statuses of service-daemon-ctl.
-inline constexpr int kExitOk = 0;           // an ok reply (or --help, --version)
-inline constexpr int kExitErrorReply = 1;   // the daemon answered with an error reply
-inline constexpr int kExitUsage = 2;        // the command line is wrong
-inline constexpr int kExitUnreachable = 3;  // no daemon there, no usable token, or the request was unauthorized
+inline constexpr int kExitOk = 0;          // an ok reply (or --help, --version)
+inline constexpr int kExitErrorReply = 1;  // the daemon answered with an error reply
+inline constexpr int kExitUsage = 2;       // the command line is wrong
+inline constexpr int kExitUnreachable =
+    3;  // no daemon there, no usable token, or the request was unauthorized
 
 inline constexpr const char* kProgram = "service-daemon-ctl";
 

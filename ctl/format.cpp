@@ -59,7 +59,8 @@ LineKind kindOf(const Value& msg) {
 }
 
 std::string statusLine(const Value& data) {
-  std::string tail = "  version " + stringAt(data, "version") + "  protocol " + numberAt(data, "protocol") + "\n";
+  std::string tail =
+      "  version " + stringAt(data, "version") + "  protocol " + numberAt(data, "protocol") + "\n";
   if (!trueAt(data, "running")) return "stopped" + tail;
   return "running  pid " + numberAt(data, "pid") + modePart(data) + tail;
 }

@@ -54,11 +54,12 @@ int lost(const Options& o, const Session::Next& n, bool waitingForReply) {
       return fail(kExitUnreachable, "no reply from the daemon at " + where(o) + " within " +
                                         std::to_string(kReplyLimit.count() / 1000) + "s");
     case Session::Next::Kind::failed:
-      return fail(kExitUnreachable, "lost the connection to the daemon at " + where(o) + ": " + n.error.message());
+      return fail(kExitUnreachable,
+                  "lost the connection to the daemon at " + where(o) + ": " + n.error.message());
     default:
-      return fail(kExitUnreachable, waitingForReply
-                                        ? "the daemon at " + where(o) + " closed the connection without a reply"
-                                        : "the daemon at " + where(o) + " closed the connection");
+      return fail(kExitUnreachable,
+                  waitingForReply ? "the daemon at " + where(o) + " closed the connection without a reply"
+                                  : "the daemon at " + where(o) + " closed the connection");
   }
 }
 

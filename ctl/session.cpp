@@ -70,7 +70,8 @@ std::string requestLine(std::string_view cmd, const protocol::Value* payload, st
 
 Session::Session(std::shared_ptr<platform::Conn> c)
     : conn(std::move(c)),
-      reader([this](char* buf, std::size_t n) { return readSome(buf, n); }, kInitialLineBytes, kMaxLineBytes) {}
+      reader([this](char* buf, std::size_t n) { return readSome(buf, n); }, kInitialLineBytes,
+             kMaxLineBytes) {}
 
 util::Result<std::unique_ptr<Session>> Session::open(const std::string& network, const std::string& addr) {
   auto c = platform::dial(network, addr);

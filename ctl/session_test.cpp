@@ -36,7 +36,8 @@ TEST(CtlRequest, SignsTheCanonicalFormOfWhatItSends) {
     ASSERT_EQ(d.outcome, protocol::Decoded::Outcome::message) << line;
     EXPECT_TRUE(protocol::verifyRequest(&d.value, kKey, kTs).ok) << line;
     EXPECT_EQ(protocol::verifyRequest(&d.value, "another-token-0123456789", kTs).reason, "bad signature");
-    EXPECT_EQ(protocol::stableStringify(*d.value.find("payload")), protocol::stableStringify(*p.value().value));
+    EXPECT_EQ(protocol::stableStringify(*d.value.find("payload")),
+              protocol::stableStringify(*p.value().value));
   }
 }
 
@@ -46,8 +47,8 @@ TEST(CtlRequest, PayloadMustBeExactlyOneJsonValue) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"a":1})", true}, {" [1, 2]\n", true},   {"false", true},          {"", false},
-      {"{", false},         {R"({"a":1} x)", false}, {"1 2", false},         {"1],\"end\":0,\"x\":[1", false},
+      {R"({"a":1})", true}, {" [1, 2]\n", true},     {"false", true}, {"", false},
+      {"{", false},         {R"({"a":1} x)", false}, {"1 2", false},  {"1],\"end\":0,\"x\":[1", false},
       {"]", false},         {"'a'", false},
   };
   for (const Case& c : cases) {

@@ -92,6 +92,7 @@ class Client {
     this.waiting = []; // one resolver per request sent; replies come in request order
     this.onEvent = (line) => console.log(line);
     this.sock.on('error', (e) => { console.error(e.message); process.exit(3); });
+    this.sock.on('close', () => { if (this.waiting.length) { console.error('connection closed'); process.exit(3); } });
     readline.createInterface({ input: this.sock, crlfDelay: Infinity }).on('line', (line) => {
       const type = JSON.parse(line).type; // "ok" and "error" are replies, "status" and "log" events
       if (type === 'ok' || type === 'error') this.waiting.shift()(line);

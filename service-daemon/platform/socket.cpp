@@ -96,6 +96,20 @@ util::Error bindAndListen(int fd, const sockaddr* sa, socklen_t len) {
   return {};
 }
 
+// Binds a Unix socket; for a path, the file is born 0600, so there is no moment in which another user could
+// connect, and id records which file that is.
+util::Error bindUnix(int fd, std::string_view addr, const sockaddr_un& sa, socklen_t len, FileId& id) {
+  bool isPath = !addr.empty() && addr[0] != '@';
+  // No other thread creates files while the daemon starts up, so narrowing the process-wide mask is safe.
+  mode_t oldMask = isPath ? ::umask(0177) : 0;
+  int err = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), len) < 0 ? errno : 0;
+  if (isPath) ::umask(oldMask);
+  if (err != 0) return opError("bind", err);
+  struct stat st {};
+  if (isPath && ::lstat(std::string(addr).c_str(), &st) == 0) id = FileId{st.st_dev, st.st_ino, true};
+  return {};
+}
+
 // A dual-stack IPv6 socket serves IPv4 clients too; without IPv6 fall back to plain IPv4.
 util::Result<Fd> openTcpListenSocket(SockAddr& sa) {
   util::Result<Fd> s = openSocket(sa.family());
@@ -188,16 +202,7 @@ util::Result<std::shared_ptr<Listener>> Listener::listen(std::string_view networ
     util::Result<Fd> s = openSocket(AF_UNIX);
     if (!s.ok()) return s.error();
     l->sock = std::move(s.value());
-    bool isPath = !addr.empty() && addr[0] != '@';
-    // The file is born 0600: no moment in which another user could connect. No other thread creates files
-    // while the daemon starts up, so narrowing the process-wide mask here is safe.
-    mode_t oldMask = isPath ? ::umask(0177) : 0;
-    int bindErr = ::bind(l->sock.get(), reinterpret_cast<const sockaddr*>(&sa), len) < 0 ? errno : 0;
-    if (isPath) ::umask(oldMask);
-    if (bindErr != 0) return opError("bind", bindErr);
-    struct stat st {};
-    if (isPath && ::lstat(std::string(addr).c_str(), &st) == 0)
-      l->boundFile = FileId{st.st_dev, st.st_ino, true};
+    if (util::Error e = bindUnix(l->sock.get(), addr, sa, len, l->boundFile); !e.ok()) return e;
     if (::listen(l->sock.get(), maxBacklog()) < 0) return opError("listen", errno);
     return l;
   }

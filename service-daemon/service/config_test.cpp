@@ -26,126 +26,107 @@ ParseOutcome run(const testsupport::TempDir& dir, std::vector<std::string> args)
   return parseCommandLine(args);
 }
 
+// What the shell prints and exits with when there is no config to run with.
+struct Ending {
+  int status;
+  std::string out;
+  std::string err;
+};
+
 TEST(CommandLine, EndsWithStatusAndMessages) {
   const std::string usage = usageListing();
   ASSERT_FALSE(usage.empty());
-  const std::string fatal = "[daemon] FATAL ";
+  const Ending printVersion{0, std::string(version) + "\n", ""};
+  const Ending help{0, "", usage};
+  const auto optionError = [&](const std::string& message) { return Ending{2, "", message + "\n" + usage}; };
+  const auto fatal = [](const std::string& message) {
+    return Ending{1, "", "[daemon] FATAL " + message + "\n"};
+  };
+  const std::string badListen = "invalid --listen (want unix:/path or tcp:host:port): ";
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
+    Ending want;
   };
   const Case cases[] = {
-      {"version alone", {"--version"}, 0, std::string(version) + "\n", ""},
-      {"version wins over other options", {"-version", "--listen=bad"}, 0, std::string(version) + "\n", ""},
-      {"version=false is no version", {"--version=false"}, 1, "", fatal + "missing --listen\n"},
-      {"version then a word", {"--version", "false"}, 0, std::string(version) + "\n", ""},
+      {"version alone", {"--version"}, printVersion},
+      {"version wins over other options", {"-version", "--listen=bad"}, printVersion},
+      {"version=false is no version", {"--version=false"}, fatal("missing --listen")},
+      {"version then a word", {"--version", "false"}, printVersion},
       {"bad boolean",
        {"--version=maybe"},
-       2,
-       "",
-       "invalid boolean value \"maybe\" for -version: parse error\n" + usage},
-      {"-h", {"-h"}, 0, "", usage},
-      {"--help", {"--help"}, 0, "", usage},
-      {"-help=x", {"-help=x"}, 0, "", usage},
-      {"not defined", {"--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + usage},
-      {"bad flag syntax", {"---listen"}, 2, "", "bad flag syntax: ---listen\n" + usage},
-      {"uid abc", {"--uid", "abc"}, 2, "", "invalid value \"abc\" for flag -uid: parse error\n" + usage},
+       optionError("invalid boolean value \"maybe\" for -version: parse error")},
+      {"-h", {"-h"}, help},
+      {"--help", {"--help"}, help},
+      {"-help=x", {"-help=x"}, help},
+      {"not defined", {"--bogus"}, optionError("flag provided but not defined: -bogus")},
+      {"bad flag syntax", {"---listen"}, optionError("bad flag syntax: ---listen")},
+      {"uid abc", {"--uid", "abc"}, optionError("invalid value \"abc\" for flag -uid: parse error")},
       {"gid out of range",
        {"--gid=0x8000000000000000"},
-       2,
-       "",
-       "invalid value \"0x8000000000000000\" for flag -gid: value out of range\n" + usage},
+       optionError("invalid value \"0x8000000000000000\" for flag -gid: value out of range")},
       {"listen without value",
        {"--token-file", "f", "--listen"},
-       2,
-       "",
-       "flag needs an argument: -listen\n" + usage},
-      {"listen takes the next word",
-       {"--listen", "--token-file", "f"},
-       1,
-       "",
-       fatal + "missing --token-file\n"},
-      {"word ends parsing", {"extra", "--listen", "unix:/x"}, 1, "", fatal + "missing --listen\n"},
-      {"double dash ends parsing", {"--", "--listen", "unix:/x"}, 1, "", fatal + "missing --listen\n"},
-      {"first check wins", {"--singbox=s"}, 1, "", fatal + "missing --listen\n"},
-      {"missing token file", {"--listen=unix:/x", "--singbox=s"}, 1, "", fatal + "missing --token-file\n"},
+       optionError("flag needs an argument: -listen")},
+      {"listen takes the next word", {"--listen", "--token-file", "f"}, fatal("missing --token-file")},
+      {"word ends parsing", {"extra", "--listen", "unix:/x"}, fatal("missing --listen")},
+      {"double dash ends parsing", {"--", "--listen", "unix:/x"}, fatal("missing --listen")},
+      {"first check wins", {"--singbox=s"}, fatal("missing --listen")},
+      {"missing token file", {"--listen=unix:/x", "--singbox=s"}, fatal("missing --token-file")},
       {"empty token file",
        {"--listen=unix:/x", "--token-file=", "--singbox=s"},
-       1,
-       "",
-       fatal + "missing --token-file\n"},
-      {"missing singbox", {"--listen=unix:/x", "--token-file=TOKEN"}, 1, "", fatal + "missing --singbox\n"},
+       fatal("missing --token-file")},
+      {"missing singbox", {"--listen=unix:/x", "--token-file=TOKEN"}, fatal("missing --singbox")},
       {"upper-case prefix",
        {"--listen=UNIX:/x", "--token-file=TOKEN", "--singbox=s"},
-       1,
-       "",
-       fatal + "invalid --listen (want unix:/path or tcp:host:port): UNIX:/x\n"},
+       fatal(badListen + "UNIX:/x")},
       {"listen before token file",
        {"--listen=/x", "--token-file=/nonexistent/t", "--singbox=s"},
-       1,
-       "",
-       fatal + "invalid --listen (want unix:/path or tcp:host:port): /x\n"},
+       fatal(badListen + "/x")},
       {"unreadable token file",
        {"--listen=unix:/x", "--token-file=/nonexistent/t", "--singbox=s"},
-       1,
-       "",
-       fatal + "cannot read token file: open /nonexistent/t: no such file or directory\n"},
+       fatal("cannot read token file: open /nonexistent/t: no such file or directory")},
       {"token file is a directory",
        {"--listen=unix:/x", "--token-file=/", "--singbox=s"},
-       1,
-       "",
-       fatal + "cannot read token file: read /: is a directory\n"},
+       fatal("cannot read token file: read /: is a directory")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
     const ParseOutcome got = run(dir, c.args);
     EXPECT_FALSE(got.cfg.has_value());
-    EXPECT_EQ(got.exitStatus, c.status);
-    EXPECT_EQ(got.out, c.out);
-    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.exitStatus, c.want.status);
+    EXPECT_EQ(got.out, c.want.out);
+    EXPECT_EQ(got.err, c.want.err);
   }
 }
 
 TEST(CommandLine, BuildsTheConfig) {
+  // The fields that vary; token and singbox come from the common arguments.
+  struct Want {
+    std::string network = "unix";
+    std::string addr = "/x";
+    std::string logFile = "";
+    std::int64_t uid = -1, gid = -1, idleExit = 0, orphanExit = 0;
+  };
   struct Case {
     const char* name;
     std::vector<std::string> extra;
-    std::string network;
-    std::string addr;
-    std::int64_t uid, gid, idleExit, orphanExit;
-    std::string logFile;
+    Want want;
   };
   const Case cases[] = {
-      {"defaults", {"--listen=unix:/run/x.sock"}, "unix", "/run/x.sock", -1, -1, 0, 0, ""},
-      {"unix alone", {"--listen=unix:"}, "unix", "", -1, -1, 0, 0, ""},
-      {"tcp", {"--listen", "tcp:127.0.0.1:9000"}, "tcp", "127.0.0.1:9000", -1, -1, 0, 0, ""},
-      {"tcp address unchecked", {"--listen=tcp:nonsense"}, "tcp", "nonsense", -1, -1, 0, 0, ""},
-      {"gid follows uid", {"--listen=unix:/x", "--uid=1000"}, "unix", "/x", 1000, 1000, 0, 0, ""},
-      {"gid alone", {"--listen=unix:/x", "--gid=5"}, "unix", "/x", -1, 5, 0, 0, ""},
-      {"negative gid takes uid", {"--listen=unix:/x", "--uid=0", "--gid=-7"}, "unix", "/x", 0, 0, 0, 0, ""},
-      {"octal and hex limits",
+      {"defaults", {"--listen=unix:/run/x.sock"}, {.addr = "/run/x.sock"}},
+      {"unix alone", {"--listen=unix:"}, {.addr = ""}},
+      {"tcp", {"--listen", "tcp:127.0.0.1:9000"}, {.network = "tcp", .addr = "127.0.0.1:9000"}},
+      {"tcp address unchecked", {"--listen=tcp:nonsense"}, {.network = "tcp", .addr = "nonsense"}},
+      {"gid follows uid", {"--listen=unix:/x", "--uid=1000"}, {.uid = 1000, .gid = 1000}},
+      {"gid alone", {"--listen=unix:/x", "--gid=5"}, {.uid = -1, .gid = 5}},
+      {"negative gid takes uid", {"--listen=unix:/x", "--uid=0", "--gid=-7"}, {.uid = 0, .gid = 0}},
+      {"octal and hex",
        {"--listen=unix:/x", "--uid=010", "--idle-exit=0x3c", "--orphan-exit", "-5"},
-       "unix",
-       "/x",
-       8,
-       8,
-       60,
-       -5,
-       ""},
-      {"log file and last value",
-       {"-listen=unix:/a", "--log-file", "/l", "--listen=unix:/b"},
-       "unix",
-       "/b",
-       -1,
-       -1,
-       0,
-       0,
-       "/l"},
-      {"trailing words ignored", {"--listen=unix:/x", "--", "--uid=abc"}, "unix", "/x", -1, -1, 0, 0, ""},
+       {.uid = 8, .gid = 8, .idleExit = 60, .orphanExit = -5}},
+      {"last value wins", {"-listen=unix:/a", "--log-file", "/l", "--listen=unix:/x"}, {.logFile = "/l"}},
+      {"trailing words ignored", {"--listen=unix:/x", "--", "--uid=abc"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,15 +138,15 @@ TEST(CommandLine, BuildsTheConfig) {
     EXPECT_EQ(got.exitStatus, 0);
     EXPECT_EQ(got.out + got.err, "");
     const config& cfg = *got.cfg;
-    EXPECT_EQ(cfg.network, c.network);
-    EXPECT_EQ(cfg.addr, c.addr);
+    EXPECT_EQ(cfg.network, c.want.network);
+    EXPECT_EQ(cfg.addr, c.want.addr);
     EXPECT_EQ(cfg.token, "0123456789abcdef");
     EXPECT_EQ(cfg.singbox, "sing-box");
-    EXPECT_EQ(cfg.logFile, c.logFile);
-    EXPECT_EQ(cfg.uid, c.uid);
-    EXPECT_EQ(cfg.gid, c.gid);
-    EXPECT_EQ(cfg.idleExit, c.idleExit);
-    EXPECT_EQ(cfg.orphanExit, c.orphanExit);
+    EXPECT_EQ(cfg.logFile, c.want.logFile);
+    EXPECT_EQ(cfg.uid, c.want.uid);
+    EXPECT_EQ(cfg.gid, c.want.gid);
+    EXPECT_EQ(cfg.idleExit, c.want.idleExit);
+    EXPECT_EQ(cfg.orphanExit, c.want.orphanExit);
   }
 }
 
@@ -181,22 +162,13 @@ TEST(CommandLine, TrimsTheTokenAndCountsBytes) {
       {"trailing newline dropped", "0123456789abcdef\n", "0123456789abcdef"},
       {"six three-byte characters", "令牌令牌令牌\n", "令牌令牌令牌"},
       {"ideographic space and NEL trimmed",
-       "\xE3\x80\x80\xC2\x85"
-       "0123456789abcde\xC2\x85\xE3\x80\x80",
+       "\u3000\u0085"
+       "0123456789abcde\u0085\u3000",
        ""},
-      {"inner white space kept", "\t01234567 89abcdef\xE3\x80\x80", "01234567 89abcdef"},
-      {"zero-width space is not white space",
-       "\xE2\x80\x8B"
-       "0123456789abc",
-       "\xE2\x80\x8B"
-       "0123456789abc"},
-      {"binary content",
-       std::string("\x00\x01\xFF\xFE"
-                   "0123456789ab",
-                   16),
-       std::string("\x00\x01\xFF\xFE"
-                   "0123456789ab",
-                   16)},
+      {"inner white space kept", "\t01234567 89abcdef\u3000", "01234567 89abcdef"},
+      {"zero-width space is not white space", "\u200B0123456789abc", "\u200B0123456789abc"},
+      {"binary content", std::string("\0\1\xFF\xFEz123456789ab", 16),
+       std::string("\0\1\xFF\xFEz123456789ab", 16)},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {

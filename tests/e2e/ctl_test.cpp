@@ -92,7 +92,10 @@ TEST_F(CtlTest, CommandsPrintRepliesWithTheirExitStatus) {
        "\n",
        "setProxy is macOS-only"},
       {"missing config", {"start", dir + "/none.json"}, 1, "", "config not found: " + dir + "/none.json\n"},
-      {"relative config made absolute", {"start", "rel.json", "--mode", "m1"}, 1, "",
+      {"relative config made absolute",
+       {"start", "rel.json", "--mode", "m1"},
+       1,
+       "",
        "config not found: " + dir + "/rel.json\n"},
       {"payload that is not JSON", {"send", "ping", "{oops"}, 2, "", "invalid PAYLOAD-JSON"},
       {"unknown client command", {"restart"}, 2, "", "unknown command: restart"},
@@ -152,7 +155,8 @@ TEST_F(CtlTest, UnreachableOrRefusedGivesStatus3AndSaysWhatToCheck) {
 }
 
 TEST(CtlDefaults, FollowTheRunScript) {
-  // A daemon placed where the run script puts it: <state>/service-daemon.sock with its token in <state>/token.
+  // A daemon placed where the run script puts it: <state>/service-daemon.sock with its token in
+  // <state>/token.
   TempDir state;
   state.write("token", std::string(testsupport::kToken) + "\n");
   std::string wrongToken = state.write("wrong", "not-the-daemon-token-0123\n");
@@ -169,7 +173,9 @@ TEST(CtlDefaults, FollowTheRunScript) {
       {"token file from the environment",
        {"XDG_RUNTIME_DIR=" + state.path(), "SERVICE_DAEMON_TOKEN_FILE=" + wrongToken},
        3},
-      {"another runtime dir", {"XDG_RUNTIME_DIR=" + state.file("elsewhere"), "SERVICE_DAEMON_TOKEN_FILE="}, 3},
+      {"another runtime dir",
+       {"XDG_RUNTIME_DIR=" + state.file("elsewhere"), "SERVICE_DAEMON_TOKEN_FILE="},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,8 +197,8 @@ TEST_F(CtlTest, WatchShowsEventsAndTheLastLinesOfAFailedCore) {
   // Every line a core wrote comes before its exit, from either stream, in no fixed order between them.
   ASSERT_TRUE(human->waitForOutput("exited  code 3\nlast lines the core wrote:\n")) << human->out();
   std::string out = human->out();
-  for (const char* want : {"started  pid ", "  mode m2\n", "\nhello\n", "\nit broke\n", "  | hello\n",
-                           "  | it broke\n"}) {
+  for (const char* want :
+       {"started  pid ", "  mode m2\n", "\nhello\n", "\nit broke\n", "  | hello\n", "  | it broke\n"}) {
     EXPECT_TRUE(contains(out, want)) << want << " in:\n" << out;
   }
   EXPECT_LT(out.find("started  pid "), out.find("exited  code 3"));
@@ -241,8 +247,9 @@ class ExampleClient : public ::testing::TestWithParam<Example> {
 };
 
 TEST_P(ExampleClient, PassesThePublishedVectors) {
-  RunResult r = runToEnd(*interpreter, {script(), "--vectors",
-                                        std::string(testsupport::kSourceDir) + "/docs/protocol-vectors.json"});
+  RunResult r =
+      runToEnd(*interpreter,
+               {script(), "--vectors", std::string(testsupport::kSourceDir) + "/docs/protocol-vectors.json"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, " passed, 0 failed\n")) << r.out;
 }
@@ -253,8 +260,8 @@ TEST_P(ExampleClient, StartsTheCoreSeesALineAndStopsIt) {
   RunResult r = runToEnd(*interpreter, {script(), "--connect", "unix:" + daemon.addr(), "--token-file",
                                         daemon.dir().file("token"), "demo", config});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* want : {R"("mode":"demo")", R"("status":"started","type":"status"})", R"({"line":"fakecore: )",
-                           "\"running\":true"}) {
+  for (const char* want : {R"("mode":"demo")", R"("status":"started","type":"status"})",
+                           R"({"line":"fakecore: )", "\"running\":true"}) {
     EXPECT_TRUE(contains(r.out, want)) << want << " in:\n" << r.out;
   }
   // The reply to the stop comes after the core was seen running.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/support.h"
@@ -144,5 +146,25 @@ TEST_P(Requests, LastLineWithoutNewlineAnsweredAfterHalfClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Requests, ::testing::Values("unix", "tcp"));
+
+TEST(Replies, ArriveLongAfterABroadcastToTheSameConnection) {
+  Daemon d;
+  std::string config = d.dir().write("core.conf", "print out hello\n");
+  auto client = Client::connect(d);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send("start", R"({"configPath":")" + config + R"("})"));
+  // The core's line may come before or after the reply.
+  std::vector<std::string> lines;
+  auto started = client->reply(10s, &lines);
+  ASSERT_TRUE(started && started->find("\"running\":true") != std::string::npos) << started.value_or("none");
+  const std::string hello = R"({"line":"hello\n","type":"log"})";
+  if (std::find(lines.begin(), lines.end(), hello) == lines.end()) ASSERT_EQ(client->readUntil(hello), hello);
+
+  // The gap is the point: a write limit left over from the broadcast would have expired by now.
+  std::this_thread::sleep_for(5500ms);
+  auto status = client->call("status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("\"running\":true"), std::string::npos) << *status;
+}
 
 }  // namespace

@@ -56,8 +56,6 @@ TEST(Shutdown, LaterSignalsAreAbsorbed) {
   auto started = client->call("start", R"({"configPath":")" + config + R"("})");
   ASSERT_TRUE(started && started->find("\"running\":true") != std::string::npos) << started.value_or("none");
 
-  auto ev = client->readLine(500ms);
-  ADD_FAILURE() << "EV " << ev.value_or("none") << " " << client->call("status").value_or("none");
   d.process().signal(SIGTERM);
   ASSERT_TRUE(d.waitForLog("shutting down"));
   d.process().signal(SIGINT);
@@ -65,7 +63,6 @@ TEST(Shutdown, LaterSignalsAreAbsorbed) {
   EXPECT_EQ(d.process().wait(), 0);
   std::string log = d.log();
   EXPECT_EQ(log.find("shutting down"), log.rfind("shutting down")) << log;
-  ADD_FAILURE() << "DEBUG " << log << d.process().err();
 }
 
 TEST(Shutdown, RunningOutOfDescriptorsDoesNotEndDaemon) {

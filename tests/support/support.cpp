@@ -316,6 +316,15 @@ std::optional<int> Daemon::terminate(std::chrono::milliseconds limit) {
   return proc->wait(limit);
 }
 
+std::pair<std::shared_ptr<platform::Conn>, std::shared_ptr<platform::Conn>> connPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+    return {};
+  }
+  return {std::make_shared<platform::Conn>(platform::Fd(fds[0])), std::make_shared<platform::Conn>(platform::Fd(fds[1]))};
+}
+
 // --- Requests and clients ---
 
 std::string signedRequest(std::string_view token, std::string_view cmd, std::string_view payloadJson,
@@ -347,8 +356,12 @@ std::unique_ptr<Client> Client::connect(const std::string& network, const std::s
     ADD_FAILURE() << "dial " << network << " " << addr << ": " << r.error().message();
     return nullptr;
   }
+  return wrap(std::move(r.value()), std::move(token));
+}
+
+std::unique_ptr<Client> Client::wrap(std::shared_ptr<platform::Conn> conn, std::string token) {
   auto c = std::unique_ptr<Client>(new Client());
-  c->conn = std::move(r.value());
+  c->conn = std::move(conn);
   c->token = std::move(token);
   return c;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/socket.h"
@@ -119,6 +120,9 @@ class Daemon {
   std::unique_ptr<Process> proc;
 };
 
+// Two connected Unix stream sockets, for driving connection code in-process.
+std::pair<std::shared_ptr<platform::Conn>, std::shared_ptr<platform::Conn>> connPair();
+
 // The TCP port on which process pid listens (its first listening TCP socket), found through /proc; 0 if none.
 int listeningTcpPort(pid_t pid);
 
@@ -135,6 +139,8 @@ class Client {
   static std::unique_ptr<Client> connect(const Daemon& d, std::string token = kToken) {
     return connect(d.network(), d.addr(), std::move(token));
   }
+  // A client over a connection made elsewhere (one end of connPair, say).
+  static std::unique_ptr<Client> wrap(std::shared_ptr<platform::Conn> conn, std::string token = kToken);
 
   // Sends bytes as they are.
   bool sendRaw(std::string_view bytes);
