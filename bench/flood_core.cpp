@@ -4,6 +4,7 @@
 //             in 64 KiB writes, then exit 0
 //   wait      write "ready" and wait; SIGTERM ends it (default action)
 //   ignore    ignore SIGTERM, write "ready" and wait; only SIGKILL ends it
+// A waiting core also ends when its parent has gone.
 // It is kept this small so that its own cost is the same, and negligible, under the daemon and the baselines.
 #include <unistd.h>
 
@@ -50,7 +51,10 @@ int flood(unsigned long long lines) {
 int waitForSignal(bool ignoreTerm) {
   if (ignoreTerm) std::signal(SIGTERM, SIG_IGN);
   if (!writeAll("ready\n", 6)) return 1;
-  for (;;) ::pause();
+  // Ends once its parent has gone, so that a run that was given up leaves no core behind.
+  pid_t parent = ::getppid();
+  while (::getppid() == parent) ::sleep(1);
+  return 0;
 }
 
 }  // namespace

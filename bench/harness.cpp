@@ -20,6 +20,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +50,12 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// The children still running and the directories not yet removed, so that a driver that gives up leaves
+// none of them behind.
+std::mutex liveMu;
+std::set<int> live;              // pidfds; guarded by liveMu
+std::set<std::string> liveDirs;  // guarded by liveMu
+
 }  // namespace
 
 void die(const char* format, ...) {
@@ -57,7 +65,13 @@ void die(const char* format, ...) {
   std::vfprintf(stderr, format, args);
   std::fputc('\n', stderr);
   va_end(args);
-  std::exit(1);
+  {
+    std::lock_guard<std::mutex> lock(liveMu);
+    for (int pfd : live) pidfdSendSignal(pfd, SIGKILL);
+    std::error_code ec;
+    for (const auto& dir : liveDirs) std::filesystem::remove_all(dir, ec);
+  }
+  std::_Exit(1);
 }
 
 double toMicros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -67,9 +81,15 @@ TempDir::TempDir() {
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/svcd-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp: %s", std::strerror(errno));
   dir = pattern;
+  std::lock_guard<std::mutex> lock(liveMu);
+  liveDirs.insert(dir);
 }
 
 TempDir::~TempDir() {
+  {
+    std::lock_guard<std::mutex> lock(liveMu);
+    liveDirs.erase(dir);
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
@@ -115,6 +135,8 @@ std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, const 
   // Nobody else reaps our children, so the pid cannot be reused before this.
   c->pfd = pidfdOpen(c->childPid);
   if (c->pfd < 0) die("pidfd_open: %s", std::strerror(errno));
+  std::lock_guard<std::mutex> lock(liveMu);
+  live.insert(c->pfd);
   return c;
 }
 
@@ -123,7 +145,9 @@ Child::~Child() {
     signal(SIGKILL);
     wait(10s);
   }
-  if (pfd >= 0) ::close(pfd);
+  std::lock_guard<std::mutex> lock(liveMu);
+  live.erase(pfd);
+  ::close(pfd);
 }
 
 void Child::signal(int sig) {

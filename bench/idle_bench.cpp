@@ -38,6 +38,13 @@ struct ConnMemory {
 ConnMemory withConnections(pid_t pid, const std::string& address, const std::string& line, int idleThreads,
                            int n, bool daemon) {
   ConnMemory m;
+  // One connection first, so that "before" already has the code and libraries a request touches paged in:
+  // what must come back after the close is what the connections themselves took.
+  {
+    auto warm = LineConn::dial(address);
+    if (!warm || !warm->send(line) || !warm->readLine()) die("idle: warm-up connection failed");
+  }
+  if (!waitThreads(pid, idleThreads, 30s)) die("idle: warm-up connection did not end");
   m.before = settledMemory(pid);
   std::vector<std::unique_ptr<LineConn>> conns;
   for (int i = 0; i < n; ++i) {

@@ -119,7 +119,8 @@ void pingCase(const Options& options, Report& report, const std::string& network
     std::printf(
         "ping %s %d conn run %d: daemon p50 %.1f us p99 %.1f us %.0f req/s | echo p50 %.1f us p99 %.1f us "
         "%.0f req/s | p50 %.2fx p99 %.2fx\n",
-        network.c_str(), conns, run + 1, d.p50, d.p99, d.rps, e.p50, e.p99, e.rps, d.p50 / e.p50, d.p99 / e.p99);
+        network.c_str(), conns, run + 1, d.p50, d.p99, d.rps, e.p50, e.p99, e.rps, d.p50 / e.p50,
+        d.p99 / e.p99);
     std::fflush(stdout);
   }
   std::string where = network + ", " + std::to_string(conns) + (conns == 1 ? " conn" : " conns");

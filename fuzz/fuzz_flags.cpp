@@ -61,7 +61,7 @@ class TokenFiles {
 // each argument, and each text after an "=" in it, must name nothing, a directory or a small regular file.
 bool namesOnlyHarmlessFiles(const std::vector<std::string>& args) {
   auto harmless = [](const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return true;
     if (S_ISDIR(st.st_mode)) return true;
     return S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= 65536;
@@ -94,8 +94,8 @@ void checkOptionError(const std::string& err, const std::string& usage) {
   check(err.size() > usage.size() && err.ends_with(usage), "option error without the usage listing");
   std::string_view message(err.data(), err.size() - usage.size());
   check(message.ends_with("\n"), "option error message without its line feed");
-  check(startsWithAny(message, {"bad flag syntax: ", "flag provided but not defined: -", "invalid boolean value \"",
-                                "flag needs an argument: -", "invalid value \""}),
+  check(startsWithAny(message, {"bad flag syntax: ", "flag provided but not defined: -",
+                                "invalid boolean value \"", "flag needs an argument: -", "invalid value \""}),
         "option error of an unknown kind");
 }
 
@@ -104,12 +104,13 @@ void checkFatal(const std::string& err) {
   constexpr std::string_view kBadListen = "invalid --listen (want unix:/path or tcp:host:port): ";
   check(err.starts_with(kPrefix) && err.ends_with("\n"), "fatal error not in its line form");
   std::string_view message(err.data() + kPrefix.size(), err.size() - kPrefix.size() - 1);
-  check(message == "missing --listen" || message == "missing --token-file" || message == "missing --singbox" ||
-            message == "token missing or too short" ||
+  check(message == "missing --listen" || message == "missing --token-file" ||
+            message == "missing --singbox" || message == "token missing or too short" ||
             startsWithAny(message, {kBadListen, "cannot read token file: "}),
         "fatal error of an unknown kind");
   if (message.starts_with(kBadListen)) {
-    check(!startsWithAny(message.substr(kBadListen.size()), {"unix:", "tcp:"}), "a valid listen text refused");
+    check(!startsWithAny(message.substr(kBadListen.size()), {"unix:", "tcp:"}),
+          "a valid listen text refused");
   }
 }
 
@@ -121,7 +122,8 @@ void checkOutcome(const service::ParseOutcome& o, const std::string& usage) {
   }
   switch (o.exitStatus) {
     case 0:
-      check((o.out == std::string(service::version) + "\n" && o.err.empty()) || (o.out.empty() && o.err == usage),
+      check((o.out == std::string(service::version) + "\n" && o.err.empty()) ||
+                (o.out.empty() && o.err == usage),
             "status 0 without config is neither the version nor the usage listing");
       break;
     case 1:
@@ -138,7 +140,8 @@ void checkOutcome(const service::ParseOutcome& o, const std::string& usage) {
 }
 
 bool sameOutcome(const service::ParseOutcome& a, const service::ParseOutcome& b) {
-  if (a.exitStatus != b.exitStatus || a.out != b.out || a.err != b.err || a.cfg.has_value() != b.cfg.has_value())
+  if (a.exitStatus != b.exitStatus || a.out != b.out || a.err != b.err ||
+      a.cfg.has_value() != b.cfg.has_value())
     return false;
   if (!a.cfg) return true;
   const service::config& x = *a.cfg;

@@ -99,8 +99,9 @@ int lineReader(const std::uint8_t* data, std::size_t size) {
     const bool buffered = reader.hasBufferedLine();
     const std::size_t readsBefore = reads;
     LineReader::Next next = reader.next();
-    if (buffered) check(next.kind == LineReader::Next::Kind::line && reads == readsBefore,
-                        "a buffered line needed a read");
+    if (buffered)
+      check(next.kind == LineReader::Next::Kind::line && reads == readsBefore,
+            "a buffered line needed a read");
     if (next.kind != LineReader::Next::Kind::line) {
       got.kind = next.kind;
       got.error = next.error.message();

@@ -2,8 +2,9 @@
 # Builds the fuzz targets (preset "fuzz": clang++ with libFuzzer, address and undefined-behaviour sanitizers)
 # and runs each of them, one after the other, for the given number of seconds (default 60).
 #
-#   scripts/fuzz.sh [seconds-per-target]
+#   scripts/fuzz.sh [seconds-per-target] [target...]
 #
+# Without target names it runs every target that has a seed corpus.
 # Each target starts from its seed corpus fuzz/corpus/<target>/ and keeps what it finds in
 # fuzz/corpus-run/<target>/ (not under version control). A failing input is written to
 # fuzz/corpus-run/crash-*; after fixing the fault, copy it into fuzz/corpus/<target>/ so that the unit
@@ -19,11 +20,17 @@ if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux
   exit 1
 fi
 
+# Every folder of fuzz/corpus/ is the seed corpus of the target of the same name.
+targets=("${@:2}")
+if [ "${#targets[@]}" -eq 0 ]; then
+  for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+fi
+
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${FUZZ_JOBS:-2}" --target fuzz_decode_verify fuzz_encode
+cmake --build --preset fuzz -j "${FUZZ_JOBS:-2}" --target "${targets[@]}"
 
 status=0
-for target in fuzz_decode_verify fuzz_encode; do
+for target in "${targets[@]}"; do
   work="fuzz/corpus-run/$target"
   mkdir -p "$work"
   echo "== $target: ${seconds}s"

@@ -1,25 +1,64 @@
 #include "protocol/hmac.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
+
+#include <memory>
 
 namespace protocol {
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr unsigned char kNoBytes[1] = {0};  // libcrypto wants real pointers even for empty input
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+// A request's MAC costs less than fetching the algorithm and making a context, so each thread keeps one
+// HMAC-SHA256 context and only re-keys it. Null when libcrypto could not provide one.
+EVP_MAC_CTX* threadContext() {
+  // Shared by all threads (libcrypto reference-counts it) and kept for the life of the process.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = [] {
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> c(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (c != nullptr && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
+    return c;
+  }();
+  return ctx.get();
+}
+
+bool macWithContext(EVP_MAC_CTX* ctx, const unsigned char* key, std::size_t keyLen, const unsigned char* data,
+                    std::size_t dataLen, unsigned char* out, std::size_t& outLen) {
+  return EVP_MAC_init(ctx, key, keyLen, nullptr) == 1 && EVP_MAC_update(ctx, data, dataLen) == 1 &&
+         EVP_MAC_final(ctx, out, &outLen, EVP_MAX_MD_SIZE) == 1;
+}
+
+}  // namespace
+
 std::string computeSig(std::string_view message, std::string_view key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  static constexpr unsigned char kNoBytes[1] = {0};
-  // libcrypto wants real pointers even for empty input.
-  const void* keyBytes = key.empty() ? kNoBytes : static_cast<const void*>(key.data());
+  const auto* keyBytes = key.empty() ? kNoBytes : reinterpret_cast<const unsigned char*>(key.data());
   const auto* data = message.empty() ? kNoBytes : reinterpret_cast<const unsigned char*>(message.data());
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
-  if (HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()), data, message.size(), mac, &macLen) ==
-      nullptr) {
-    // Only an allocation failure inside libcrypto gets here; an empty result matches no signature.
-    return {};
+  std::size_t macLen = 0;
+  EVP_MAC_CTX* ctx = threadContext();
+  if (ctx == nullptr || !macWithContext(ctx, keyBytes, key.size(), data, message.size(), mac, macLen)) {
+    unsigned int len = 0;
+    if (HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()), data, message.size(), mac, &len) ==
+        nullptr) {
+      // Only an allocation failure inside libcrypto gets here; an empty result matches no signature.
+      return {};
+    }
+    macLen = len;
   }
   std::string out(2 * macLen, '0');
-  for (unsigned int i = 0; i < macLen; ++i) {
+  for (std::size_t i = 0; i < macLen; ++i) {
     out[2 * i] = kHex[mac[i] >> 4];
     out[2 * i + 1] = kHex[mac[i] & 0xF];
   }

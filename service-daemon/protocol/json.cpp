@@ -150,7 +150,7 @@ void Value::set(std::string key, Value v) {
 // Reads one JSON value with an explicit stack of open containers instead of recursion.
 class Decoder {
  public:
-  explicit Decoder(std::string_view text) : in(text) {}
+  explicit Decoder(std::string_view text) : in(text) { stack.reserve(16); }
 
   std::optional<Value> run();
 
@@ -242,7 +242,9 @@ void Decoder::attach(Frame& top, Value v) {
   if (top.container.k == Value::Kind::array) {
     top.container.elems.push_back(std::move(v));
   } else {
-    top.container.mems.emplace_back(std::move(top.key), std::move(v));
+    auto& mems = top.container.mems;
+    if (mems.empty()) mems.reserve(8);
+    mems.emplace_back(std::move(top.key), std::move(v));
   }
 }
 
@@ -256,7 +258,14 @@ Value Decoder::close() {
                          }) == mems.end()) {
     return v;
   }
-  std::stable_sort(mems.begin(), mems.end(), keyLess);
+  if (mems.size() <= 16) {
+    // Requests have a handful of members: an insertion sort is stable and needs no buffer.
+    for (std::size_t i = 1; i < mems.size(); ++i) {
+      for (std::size_t j = i; j > 0 && keyLess(mems[j], mems[j - 1]); --j) std::swap(mems[j], mems[j - 1]);
+    }
+  } else {
+    std::stable_sort(mems.begin(), mems.end(), keyLess);
+  }
   std::size_t w = 0;
   for (std::size_t i = 0; i < mems.size(); ++i) {
     if (i + 1 < mems.size() && mems[i].first == mems[i + 1].first) continue;

@@ -14,8 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string span(std::chrono::nanoseconds d) { return util::formatSpan(d); }
-
 // One check of both rules. Returns false when the idle rule fired and the watcher is to end.
 bool checkRules(manager* m, std::chrono::nanoseconds idleLimit, std::chrono::nanoseconds orphanLimit) {
   const manager::Activity activity = m->readActivity();
@@ -26,17 +24,17 @@ bool checkRules(manager* m, std::chrono::nanoseconds idleLimit, std::chrono::nan
   }
   if (activity.activeConns > 0) return true;
   const std::chrono::nanoseconds idle = Clock::now() - activity.lastActive;
-  const std::string shown = span(util::roundToSeconds(idle));
+  const std::string shown = util::formatSpan(util::roundToSeconds(idle));
   if (running) {
     if (orphanLimit > std::chrono::nanoseconds::zero() && idle >= orphanLimit) {
       logf("core running but no client for %s (limit %s), stopping orphaned core", shown.c_str(),
-           span(orphanLimit).c_str());
+           util::formatSpan(orphanLimit).c_str());
       (void)m->stop();  // always succeeds; a core that did not die is no longer counted as running
     }
     return true;
   }
   if (idleLimit > std::chrono::nanoseconds::zero() && idle >= idleLimit) {
-    logf("idle for %s (limit %s), shutting down", shown.c_str(), span(idleLimit).c_str());
+    logf("idle for %s (limit %s), shutting down", shown.c_str(), util::formatSpan(idleLimit).c_str());
     requestShutdown();
     return false;
   }

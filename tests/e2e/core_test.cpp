@@ -158,8 +158,9 @@ TEST(CoreOutput, EveryLineIsRelayedAsALogEvent) {
       {"last line without newline", "print out first\nwrite out abc\n", {"first\n", "abc\n"}, false},
       {"empty line", "print out \nprint out x\n", {"\n", "x\n"}, false},
       {"special bytes", "print out <>&\"\\x1b\\x7f\\xe2\\x80\\xa8\\xff\n", {"<>&\"\x1b\x7f\u2028\xff\n"}, false},
-      {"over-long line ends that stream only", "fill out 1048576\nprint out lost\nprint err other stream\n",
-       {"other stream\n"}, false},
+      // More than a pipe holds follows the over-long line: the core ends only if that is read and dropped.
+      {"over-long line ends that stream only",
+       "fill out 1048576\nfill out 300000\nprint out lost\nprint err other stream\n", {"other stream\n"}, false},
   };
   Daemon d;
   auto client = Client::connect(d);

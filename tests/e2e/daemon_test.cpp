@@ -145,7 +145,8 @@ TEST_P(Requests, LastLineWithoutNewlineAnsweredAfterHalfClose) {
   EXPECT_EQ(d.log().find("dropping client"), std::string::npos) << d.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Requests, ::testing::Values("unix", "tcp"));
+INSTANTIATE_TEST_SUITE_P(Transports, Requests, ::testing::Values("unix", "tcp"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST(Replies, ArriveLongAfterABroadcastToTheSameConnection) {
   Daemon d;
@@ -158,7 +159,9 @@ TEST(Replies, ArriveLongAfterABroadcastToTheSameConnection) {
   auto started = client->reply(10s, &lines);
   ASSERT_TRUE(started && started->find("\"running\":true") != std::string::npos) << started.value_or("none");
   const std::string hello = R"({"line":"hello\n","type":"log"})";
-  if (std::find(lines.begin(), lines.end(), hello) == lines.end()) ASSERT_EQ(client->readUntil(hello), hello);
+  if (std::find(lines.begin(), lines.end(), hello) == lines.end()) {
+    ASSERT_EQ(client->readUntil(hello), hello);
+  }
 
   // The gap is the point: a write limit left over from the broadcast would have expired by now.
   std::this_thread::sleep_for(5500ms);

@@ -158,6 +158,7 @@ TEST(Stress, EveryVerifiedRequestGetsOneWholeReplyWhileTheCoreFloods) {
     for (auto& t : threads) t.join();
   }
 
+  ASSERT_TRUE(d.process().running()) << "the daemon ended:\n" << d.process().err();
   long lines = 0;
   int requests = 0;
   for (const Tally& t : tallies) {
