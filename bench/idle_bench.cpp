@@ -65,6 +65,36 @@ ConnMemory withConnections(pid_t pid, const std::string& address, const std::str
   return m;
 }
 
+// One run's readings: the idle daemon and the minimal program, then 1000 connections to the daemon and to
+// the echo server.
+struct IdleRun {
+  Memory daemon;
+  Memory minimal;
+  ConnMemory daemonConns;
+  ConnMemory echoConns;
+};
+
+IdleRun idleRun(const Programs& programs, int conns) {
+  IdleRun r;
+  {
+    Daemon daemon(programs, {"unix", {}});
+    r.daemon = settledMemory(daemon.pid());
+    std::string ping = signedRequest(daemon.token(), "ping");
+    r.daemonConns = withConnections(daemon.pid(), daemon.address(), ping, daemon.idleThreads(), conns, true);
+  }
+  {
+    Server minimal(programs.minimal, "unix");
+    if (!waitThreads(minimal.pid(), 3 + kSanitizerThreads, 10s))
+      die("idle: minimal program lacks its threads");
+    r.minimal = settledMemory(minimal.pid());
+  }
+  {
+    Server echo(programs.echo, "unix");
+    r.echoConns = withConnections(echo.pid(), echo.address(), "hello\n", 1 + kSanitizerThreads, conns, false);
+  }
+  return r;
+}
+
 }  // namespace
 
 void runIdleMemory(const Programs& programs, const Options& options, Report& report) {
@@ -73,40 +103,21 @@ void runIdleMemory(const Programs& programs, const Options& options, Report& rep
   Paired perConn;
   Paired rssBack;
   std::vector<double> rssBefore;
+  int n = options.idleConns;
   for (int run = 0; run < options.runs; ++run) {
-    Memory d;
-    Memory m;
-    ConnMemory dc;
-    ConnMemory ec;
-    {
-      Daemon daemon(programs, {"unix", {}});
-      d = settledMemory(daemon.pid());
-      std::string ping = signedRequest(daemon.token(), "ping");
-      dc = withConnections(daemon.pid(), daemon.address(), ping, daemon.idleThreads(), options.idleConns,
-                           true);
-    }
-    {
-      Server minimal(programs.minimal, "unix");
-      if (!waitThreads(minimal.pid(), 3 + kSanitizerThreads, 10s))
-        die("idle: minimal program does not have 3 threads");
-      m = settledMemory(minimal.pid());
-    }
-    {
-      Server echo(programs.echo, "unix");
-      ec = withConnections(echo.pid(), echo.address(), "hello\n", 1 + kSanitizerThreads, options.idleConns,
-                           false);
-    }
-    priv.add(d.privateKiB, m.privateKiB);
-    rss.add(d.rssKiB, m.rssKiB);
-    perConn.add(dc.perConnKiB(options.idleConns), ec.perConnKiB(options.idleConns));
-    rssBack.add(dc.rssBackKiB(), ec.rssBackKiB());
-    rssBefore.push_back(dc.before.rssKiB);
+    IdleRun r = idleRun(programs, n);
+    priv.add(r.daemon.privateKiB, r.minimal.privateKiB);
+    rss.add(r.daemon.rssKiB, r.minimal.rssKiB);
+    perConn.add(r.daemonConns.perConnKiB(n), r.echoConns.perConnKiB(n));
+    rssBack.add(r.daemonConns.rssBackKiB(), r.echoConns.rssBackKiB());
+    rssBefore.push_back(r.daemonConns.before.rssKiB);
     std::printf(
         "idle run %d: daemon private %.0f KiB rss %.0f KiB | minimal private %.0f KiB rss %.0f KiB | "
         "%d conns: daemon %.1f KiB/conn, echo %.1f KiB/conn | rss after close: daemon %+.0f KiB, echo "
         "%+.0f KiB\n",
-        run + 1, d.privateKiB, d.rssKiB, m.privateKiB, m.rssKiB, options.idleConns,
-        dc.perConnKiB(options.idleConns), ec.perConnKiB(options.idleConns), dc.rssBackKiB(), ec.rssBackKiB());
+        run + 1, r.daemon.privateKiB, r.daemon.rssKiB, r.minimal.privateKiB, r.minimal.rssKiB, n,
+        r.daemonConns.perConnKiB(n), r.echoConns.perConnKiB(n), r.daemonConns.rssBackKiB(),
+        r.echoConns.rssBackKiB());
     std::fflush(stdout);
   }
   report.add({"idle private memory", fmt(priv.medianFigure(), "KiB", 0),
@@ -114,7 +125,7 @@ void runIdleMemory(const Programs& programs, const Options& options, Report& rep
               priv.medianRatio() <= 1.5});
   report.add({"idle RSS", fmt(rss.medianFigure(), "KiB", 0), fmt(rss.medianBaseline(), "KiB", 0) + " minimal",
               rss.medianRatio(), "info", true});
-  std::string conns = std::to_string(options.idleConns);
+  std::string conns = std::to_string(n);
   report.add({"private memory per idle subscribed connection (" + conns + ")",
               fmt(perConn.medianFigure(), "KiB"), fmt(perConn.medianBaseline(), "KiB") + " echo",
               perConn.medianRatio(), "<= 24 KiB", perConn.medianFigure() <= 24});

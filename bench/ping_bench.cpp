@@ -70,6 +70,7 @@ std::pair<PingFigures, PingFigures> measure(Side& daemon, Side& echo, const std:
   Clock::time_point phaseStart;
   Side* current = nullptr;
   int phase = -1;
+  // Blocks in the order echo, daemon, daemon, echo, echo, ...: neither side always goes first.
   auto sideOf = [&](int p) { return ((p / 2 + p) % 2 == 0) ? &echo : &daemon; };
   std::barrier sync(conns, [&]() noexcept {
     Clock::time_point now = Clock::now();

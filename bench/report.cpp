@@ -15,7 +15,8 @@ std::string fmt(double value, const char* unit, int decimals) {
 std::string fmtRatio(double ratio) {
   if (std::isnan(ratio)) return "-";
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2fx", ratio);
+  // Three decimals near the limits (1.15x must not print for 1.152x), fewer where they say nothing.
+  std::snprintf(buf, sizeof buf, ratio < 10 ? "%.3fx" : "%.1fx", ratio);
   return buf;
 }
 

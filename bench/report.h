@@ -27,7 +27,7 @@ class Report {
   std::vector<Row> rows;
 };
 
-// Number formatting for figures: "%.1f" plus a unit, and ratios as "1.07x" ("-" when NaN).
+// Number formatting for figures: "%.1f" plus a unit, and ratios as "1.072x" ("-" when NaN).
 std::string fmt(double value, const char* unit, int decimals = 1);
 std::string fmtRatio(double ratio);
 

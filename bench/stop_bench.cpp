@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "bench/scenarios.h"
 
@@ -59,8 +60,9 @@ StopTimes daemonStop(Daemon& daemon, LineConn& conn, const std::string& config) 
   return t;
 }
 
-// SIGTERM through a pidfd and the reap: µs from the signal to waitid's return.
-double pidfdStop(const Programs& programs, TempDir& dir, const std::string& config) {
+// SIGTERM through a pidfd and the reap: µs from the signal to waitid's return. With withGrace, the least a
+// supervisor does for a core that ignores SIGTERM: the signal, a 1.5 s wait, SIGKILL and the reap.
+double pidfdStop(const Programs& programs, TempDir& dir, const std::string& config, bool withGrace = false) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe2 failed");
   auto core = Child::spawn({programs.floodCore, "run", "--disable-color", "-c", config}, dir.file("core.out"),
@@ -75,6 +77,10 @@ double pidfdStop(const Programs& programs, TempDir& dir, const std::string& conf
   }
   Clock::time_point t0 = Clock::now();
   core->signal(SIGTERM);
+  if (withGrace) {
+    std::this_thread::sleep_until(t0 + 1500ms);
+    core->signal(SIGKILL);
+  }
   core->reap();
   double us = toMicros(Clock::now() - t0);
   ::close(fds[0]);
@@ -89,14 +95,9 @@ std::unique_ptr<LineConn> subscribe(Daemon& daemon) {
   return conn;
 }
 
-}  // namespace
-
-void runStop(const Programs& programs, const Options& options, Report& report) {
-  Daemon daemon(programs, {"unix", {}});
-  std::string waitConfig = daemon.dir().write("wait.conf", "wait\n");
-  std::string ignoreConfig = daemon.dir().write("ignore.conf", "ignore\n");
-  auto conn = subscribe(daemon);
-
+// Stops of the core that exits on SIGTERM, each paired with a pidfd stop of the same core.
+void stopsOnSigterm(const Programs& programs, const Options& options, Report& report, Daemon& daemon,
+                    LineConn& conn, const std::string& config) {
   Paired reply;
   Paired exited;
   for (int run = 0; run < options.runs; ++run) {
@@ -104,10 +105,10 @@ void runStop(const Programs& programs, const Options& options, Report& report) {
     std::vector<double> e;
     std::vector<double> b;
     for (int i = 0; i < options.stopCycles; ++i) {
-      StopTimes t = daemonStop(daemon, *conn, waitConfig);
+      StopTimes t = daemonStop(daemon, conn, config);
       r.push_back(t.reply);
       e.push_back(t.exited);
-      b.push_back(pidfdStop(programs, daemon.dir(), waitConfig));
+      b.push_back(pidfdStop(programs, daemon.dir(), config));
     }
     reply.add(median(r), median(b));
     exited.add(median(e), median(b));
@@ -124,18 +125,35 @@ void runStop(const Programs& programs, const Options& options, Report& report) {
   report.add({"stop: request -> exited event (core exits on SIGTERM)", fmt(exited.medianFigure(), "us", 0),
               fmt(exited.medianBaseline(), "us", 0) + " pidfd", exited.medianRatio(), "<= 3x",
               exited.medianRatio() <= 3});
+}
 
-  std::vector<double> ignoring;
+// Stops of the core that ignores SIGTERM, each paired with the same escalation done directly.
+void stopsIgnored(const Programs& programs, const Options& options, Report& report, Daemon& daemon,
+                  LineConn& conn, const std::string& config) {
+  Paired ignoring;
   for (int run = 0; run < options.runs; ++run) {
-    StopTimes t = daemonStop(daemon, *conn, ignoreConfig);
-    ignoring.push_back(std::max(t.reply, t.exited) / 1000);
-    std::printf("stop run %d, core ignoring SIGTERM: reply %.1f ms, exited event %.1f ms\n", run + 1,
-                t.reply / 1000, t.exited / 1000);
+    StopTimes t = daemonStop(daemon, conn, config);
+    double base = pidfdStop(programs, daemon.dir(), config, true) / 1000;
+    ignoring.add(std::max(t.reply, t.exited) / 1000, base);
+    std::printf(
+        "stop run %d, core ignoring SIGTERM: reply %.1f ms, exited event %.1f ms | pidfd SIGTERM, 1.5 s, "
+        "SIGKILL, reap %.1f ms\n",
+        run + 1, t.reply / 1000, t.exited / 1000, base);
     std::fflush(stdout);
   }
-  double worst = median(ignoring);
-  report.add({"stop: core ignoring SIGTERM reported", fmt(worst, "ms"), "1500 ms grace", worst / 1500,
-              "<= 1510 ms", worst <= 1510});
+  double late = ignoring.medianFigure();
+  report.add({"stop: core ignoring SIGTERM reported", fmt(late, "ms"),
+              fmt(ignoring.medianBaseline(), "ms") + " pidfd+grace", ignoring.medianRatio(), "<= 1510 ms",
+              late <= 1510});
+}
+
+}  // namespace
+
+void runStop(const Programs& programs, const Options& options, Report& report) {
+  Daemon daemon(programs, {"unix", {}});
+  auto conn = subscribe(daemon);
+  stopsOnSigterm(programs, options, report, daemon, *conn, daemon.dir().write("wait.conf", "wait\n"));
+  stopsIgnored(programs, options, report, daemon, *conn, daemon.dir().write("ignore.conf", "ignore\n"));
 }
 
 }  // namespace bench

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,7 +104,8 @@ util::Error keepAboveStdio(Fd& fd) {
 
 util::Error setNonBlocking(const Fd& fd) {
   int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return util::sysError("fcntl", "", errno);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    return util::sysError("fcntl", "", errno);
   return {};
 }
 
@@ -176,7 +177,8 @@ util::Result<std::string> lookPath(const std::string& name, std::string_view pat
     pos = colon + 1;
     std::string candidate = cleanPath(std::string(dir.empty() ? "." : dir) + "/" + name);
     if (!isExecutable(candidate)) continue;
-    if (candidate.front() != '/') return execError(name, "cannot run executable found relative to current directory");
+    if (candidate.front() != '/')
+      return execError(name, "cannot run executable found relative to current directory");
     return candidate;
   }
   return execError(name, "executable file not found in $PATH");
@@ -239,8 +241,8 @@ util::Result<std::shared_ptr<Child>> Child::launch(const Command& cmd, Pipe out,
     discardChild(pid);
     return fail(util::sysError("pidfd_open", "", e));
   }
-  return std::shared_ptr<Child>(new Child(pid, std::move(pidfdFd), std::move(out.read), std::move(err.read),
-                                          std::move(releasedFd)));
+  return std::shared_ptr<Child>(
+      new Child(pid, std::move(pidfdFd), std::move(out.read), std::move(err.read), std::move(releasedFd)));
 }
 
 util::Error Child::signal(int sig) {

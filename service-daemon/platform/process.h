@@ -24,10 +24,11 @@ struct Pipe {
 util::Result<Pipe> makePipe();
 
 // Resolves a program name the way a shell-less launcher does: a name containing "/" is returned unchanged;
-// otherwise each entry of pathList (colon-separated, an empty entry meaning the current directory) is tried in
-// order, and the first that holds a non-directory file the caller may execute wins. A match through a relative
-// entry is refused. Errors: `exec: "NAME": executable file not found in $PATH` and
-// `exec: "NAME": cannot run executable found relative to current directory`.
+// otherwise each entry of pathList (colon-separated, an empty entry meaning the current directory) is tried
+// in order, and the first that holds a non-directory file the caller may execute wins. A match through a
+// relative entry is refused. The errors:
+//   exec: "NAME": executable file not found in $PATH
+//   exec: "NAME": cannot run executable found relative to current directory
 util::Result<std::string> lookPath(const std::string& name, std::string_view pathList);
 
 // The environment env (a null-terminated array such as `environ`) with only the last entry of each repeated
@@ -43,7 +44,7 @@ struct Command {
 
 // A launched child process. Owns the child's pidfd and the read ends of its standard output and error, so
 // signals can only ever reach this process (never a recycled pid). Shared by the threads that read the
-// streams, the thread that reaps, and whoever stops it; the descriptors are closed when the last owner lets go.
+// streams, the thread that reaps, and whoever stops it; the last owner closes the descriptors.
 class Child {
  public:
   enum class Stream { out, err };

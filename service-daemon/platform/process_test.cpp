@@ -57,8 +57,8 @@ TEST(LookPath, ResolvesLikeAShellLessLauncher) {
   } cases[] = {
       {"a name with a slash is used unchanged", "./no/such", "", "./no/such"},
       {"first absolute entry holding it", "tool", "/nonexistent:" + root + "/bin", root + "/bin/tool"},
-      {"skips a directory and a non-executable file", "tool", root + "/dir:" + root + "/plain:" + root + "/bin",
-       root + "/bin/tool"},
+      {"skips a directory and a non-executable file", "tool",
+       root + "/dir:" + root + "/plain:" + root + "/bin", root + "/bin/tool"},
       {"joined path is cleaned", "tool", root + "//plain/../bin/", root + "/bin/tool"},
       {"absolute match before a relative entry", "tool", root + "/bin:.", root + "/bin/tool"},
       {"relative entry refused", "tool", "bin", relative},

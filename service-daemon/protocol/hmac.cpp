@@ -34,10 +34,24 @@ EVP_MAC_CTX* threadContext() {
   return ctx.get();
 }
 
-bool macWithContext(EVP_MAC_CTX* ctx, const unsigned char* key, std::size_t keyLen, const unsigned char* data,
-                    std::size_t dataLen, unsigned char* out, std::size_t& outLen) {
-  return EVP_MAC_init(ctx, key, keyLen, nullptr) == 1 && EVP_MAC_update(ctx, data, dataLen) == 1 &&
-         EVP_MAC_final(ctx, out, &outLen, EVP_MAX_MD_SIZE) == 1;
+// The key's HMAC pads are hashed once per thread and reused while the key stays the same (the daemon has one
+// token), which saves two of the four SHA-256 blocks of a short request and the key setup.
+bool macWithContext(EVP_MAC_CTX* ctx, std::string_view key, const unsigned char* data, std::size_t dataLen,
+                    unsigned char* out, std::size_t& outLen) {
+  thread_local std::string keyedWith;
+  thread_local bool keyed = false;
+  bool sameKey = keyed && keyedWith == key;
+  const auto* keyBytes = key.empty() ? kNoBytes : reinterpret_cast<const unsigned char*>(key.data());
+  if (sameKey ? EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1
+              : EVP_MAC_init(ctx, keyBytes, key.size(), nullptr) != 1) {
+    keyed = false;
+    return false;
+  }
+  if (!sameKey) {
+    keyedWith.assign(key);
+    keyed = true;
+  }
+  return EVP_MAC_update(ctx, data, dataLen) == 1 && EVP_MAC_final(ctx, out, &outLen, EVP_MAX_MD_SIZE) == 1;
 }
 
 }  // namespace
@@ -48,7 +62,7 @@ std::string computeSig(std::string_view message, std::string_view key) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   std::size_t macLen = 0;
   EVP_MAC_CTX* ctx = threadContext();
-  if (ctx == nullptr || !macWithContext(ctx, keyBytes, key.size(), data, message.size(), mac, macLen)) {
+  if (ctx == nullptr || !macWithContext(ctx, key, data, message.size(), mac, macLen)) {
     unsigned int len = 0;
     if (HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()), data, message.size(), mac, &len) ==
         nullptr) {

@@ -32,12 +32,13 @@ enum class LineOutcome { next, finish };
 
 // Trims, decodes and verifies one line; a verified request subscribes conn and is dispatched.
 LineOutcome serveLine(manager& m, const std::shared_ptr<platform::Conn>& conn, std::string_view raw,
-                             const std::string& token) {
+                      const std::string& token) {
   std::string_view line = util::trimSpace(raw);
   if (line.empty()) return LineOutcome::next;
   protocol::Decoded decoded = protocol::decodeLine(line);
   if (decoded.outcome == protocol::Decoded::Outcome::failure) return LineOutcome::next;
-  const protocol::Value* request = decoded.outcome == protocol::Decoded::Outcome::message ? &decoded.value : nullptr;
+  const protocol::Value* request =
+      decoded.outcome == protocol::Decoded::Outcome::message ? &decoded.value : nullptr;
   protocol::Verdict verdict = protocol::verifyRequest(request, token, util::nowSec());
   if (!verdict.ok) {
     writeMsg(*conn, protocol::errorReply("unauthorized: " + verdict.reason));

@@ -80,7 +80,8 @@ TEST(ServeConn, EndActionsRunOnEveryWayOut) {
     EXPECT_EQ(m.readActivity().activeConns, 0);
     std::string text = log.text();
     // A clean end and a refused request leave no log line.
-    EXPECT_TRUE(c.wantLog.empty() ? text.empty() : text.starts_with(c.wantLog) && text.ends_with(c.wantLogEnd))
+    EXPECT_TRUE(c.wantLog.empty() ? text.empty()
+                                  : text.starts_with(c.wantLog) && text.ends_with(c.wantLogEnd))
         << text;
   }
 }

@@ -54,8 +54,8 @@ void exitWaiter(manager* m, std::shared_ptr<CoreProcess> proc, std::shared_ptr<u
 // True when event is absent, already signalled, or signalled within limit; false once the limit has passed.
 bool waitClosed(const std::shared_ptr<util::OneShotEvent>& event, std::chrono::nanoseconds limit);
 
-// stopLocked with its two waits as parameters: SIGTERM, wait termGrace for done, SIGKILL, wait killGrace, then
-// log that the core did not die. Clears the core fields before signalling. Always succeeds.
+// stopLocked with its two waits as parameters: SIGTERM, wait termGrace for done, SIGKILL, wait killGrace,
+// then log that the core did not die. Clears the core fields before signalling. Always succeeds.
 util::Error stopRunLocked(manager& m, std::chrono::nanoseconds termGrace, std::chrono::nanoseconds killGrace)
     REQUIRES(m.mu);
 

@@ -26,7 +26,8 @@ bool exists(const std::string& path) {
 
 // The core's command: the resolved program, its five arguments and the daemon's environment. A name that
 // cannot be resolved is an error, reported only once the pipes exist, as the launch's own failure.
-util::Result<platform::Command> prepareCommand(const std::string& singboxPath, const std::string& configPath) {
+util::Result<platform::Command> prepareCommand(const std::string& singboxPath,
+                                               const std::string& configPath) {
   const char* pathList = std::getenv("PATH");
   util::Result<std::string> resolved = platform::lookPath(singboxPath, pathList != nullptr ? pathList : "");
   if (!resolved.ok()) return resolved.error();
@@ -106,8 +107,9 @@ util::Error manager::start(const std::string& configPath, const std::string& run
 }
 
 void outputPump(manager* m, std::shared_ptr<platform::Child> child, platform::Child::Stream stream) {
-  platform::LineReader reader([&child, stream](char* buf, std::size_t n) { return child->read(stream, buf, n); },
-                              kPumpInitialBytes, kPumpMaxBytes);
+  platform::LineReader reader(
+      [&child, stream](char* buf, std::size_t n) { return child->read(stream, buf, n); }, kPumpInitialBytes,
+      kPumpMaxBytes);
   std::string batch;
   std::string line;
   for (;;) {

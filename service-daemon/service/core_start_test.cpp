@@ -71,7 +71,7 @@ TEST(CoreStart, RefusalsLaunchNothingAndSendNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    manager* m = newManager(c.singbox);
+    manager* m = testing::testManager(c.singbox);
     Subscriber sub(*m);
     {
       util::MutexLock lock(m->mu);
@@ -102,7 +102,7 @@ TEST(CoreStart, RunsANameFoundOnPathAndReportsTheStart) {
   ASSERT_EQ(::symlink(testsupport::kFakecorePath, tmp.file("bin/corename").c_str()), 0);
   tmp.write("corename", "");
   tmp.write("core.conf", "report " + tmp.file("report") + "\nprint out hello\nexit 0\n");
-  manager* m = newManager("corename");
+  manager* m = testing::testManager("corename");
   Subscriber sub(*m);
   util::Error e;
   {
@@ -126,8 +126,9 @@ TEST(CoreStart, RunsANameFoundOnPathAndReportsTheStart) {
   std::sort(lines.begin(), lines.begin() + 2);
   EXPECT_EQ(lines[0], line(protocol::logEvent("hello\n")));
   EXPECT_EQ(lines[1], line(protocol::startedEvent(pid, "tun")));
-  EXPECT_NE(testsupport::readFile(tmp.file("report")).find("arg corename\narg run\narg --disable-color\narg -c\narg "
-                                                          "core.conf\n"),
+  EXPECT_NE(testsupport::readFile(tmp.file("report"))
+                .find("arg corename\narg run\narg --disable-color\narg -c\narg "
+                      "core.conf\n"),
             std::string::npos);
 }
 

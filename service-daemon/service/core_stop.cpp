@@ -27,7 +27,8 @@ util::Error manager::stop() {
 
 util::Error manager::stopLocked() { return stopRunLocked(*this, kTermGrace, kKillGrace); }
 
-util::Error stopRunLocked(manager& m, std::chrono::nanoseconds termGrace, std::chrono::nanoseconds killGrace) {
+util::Error stopRunLocked(manager& m, std::chrono::nanoseconds termGrace,
+                          std::chrono::nanoseconds killGrace) {
   if (!m.isRunningLocked()) return {};
   std::shared_ptr<CoreProcess> run = m.proc;
   std::shared_ptr<util::OneShotEvent> runDone = m.done;

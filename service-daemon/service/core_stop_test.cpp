@@ -77,7 +77,7 @@ TEST(WaitClosed, TrueOnlyForAnAbsentOrSignalledEvent) {
 TEST(StopLocked, GivesUpOnAProcessThatDoesNotDie) {
   CapturedLog& log = CapturedLog::get();
   TempDir tmp;
-  manager* m = newManager(testsupport::kFakecorePath);
+  manager* m = testing::testManager(testsupport::kFakecorePath);
   auto run = launchRun(tmp, "sigterm ignore\nprint out ready\n");
   awaitOutput(*run->child, "ready");
   auto flag = std::make_shared<bool>(false);
@@ -121,7 +121,7 @@ TEST(ExitWaiter, ReportsTheEndAndClearsOnlyItsOwnRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    manager* m = newManager(testsupport::kFakecorePath);
+    manager* m = testing::testManager(testsupport::kFakecorePath);
     Subscriber sub(*m);
     auto run = launchRun(tmp, c.config);
     auto done = std::make_shared<util::OneShotEvent>();

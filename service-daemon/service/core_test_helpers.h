@@ -24,6 +24,14 @@ namespace service::testing {
 
 using namespace std::chrono_literals;
 
+// A manager for one test. Like the daemon's own it is never destroyed, since detached run threads may still
+// use it; the list keeps it reachable, so the leak checker does not count it.
+inline manager* testManager(std::string singboxPath) {
+  static auto* all = new std::vector<manager*>;
+  all->push_back(newManager(std::move(singboxPath)));
+  return all->back();
+}
+
 // One end of a socketpair in the manager's subscriber set; the test reads the other end.
 class Subscriber {
  public:
@@ -49,7 +57,8 @@ class Subscriber {
         pending.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p = {peer.get(), POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       char buf[65536];

@@ -45,7 +45,8 @@ util::Error setMacProxy(const protocol::Value* /*payload*/) {
 
 void manager::handle(const std::shared_ptr<platform::Conn>& conn, const protocol::Value& request) {
   const protocol::Value* cmd = request.find("cmd");
-  std::string name = cmd != nullptr && cmd->kind() == protocol::Value::Kind::string ? cmd->text() : std::string();
+  std::string name =
+      cmd != nullptr && cmd->kind() == protocol::Value::Kind::string ? cmd->text() : std::string();
   const protocol::Value* payload = request.find("payload");
   if (payload != nullptr && payload->kind() != protocol::Value::Kind::object) payload = nullptr;
   writeMsg(*conn, reply(*this, name, payload));

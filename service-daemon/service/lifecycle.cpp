@@ -56,9 +56,11 @@ void watchLifecycle(manager* m, std::chrono::nanoseconds idleLimit, std::chrono:
   }
 }
 
-void startLifecycleWatcher(manager* m, std::chrono::nanoseconds idleLimit, std::chrono::nanoseconds orphanLimit) {
+void startLifecycleWatcher(manager* m, std::chrono::nanoseconds idleLimit,
+                           std::chrono::nanoseconds orphanLimit) {
   // Best effort: without the thread the daemon simply runs until a signal, as with both limits off.
-  (void)util::startThread([m, idleLimit, orphanLimit] { watchLifecycle(m, idleLimit, orphanLimit, kLifecycleTick); });
+  (void)util::startThread(
+      [m, idleLimit, orphanLimit] { watchLifecycle(m, idleLimit, orphanLimit, kLifecycleTick); });
 }
 
 }  // namespace service

@@ -34,7 +34,7 @@ bool running(manager* m) {
 
 TEST(Lifecycle, IdleRuleEndsTheWatcherUnlessAClientIsConnected) {
   CapturedLog& log = CapturedLog::get();
-  manager* m = newManager(testsupport::kFakecorePath);
+  manager* m = testing::testManager(testsupport::kFakecorePath);
   m->connOpened();
   auto ended = startWatcher(m, 50ms, 0ns);
   // Many checks pass while the connection is open; none may fire.
@@ -48,7 +48,7 @@ TEST(Lifecycle, IdleRuleEndsTheWatcherUnlessAClientIsConnected) {
 TEST(Lifecycle, OrphanRuleStopsTheCoreAndKeepsWatching) {
   CapturedLog& log = CapturedLog::get();
   TempDir tmp;
-  manager* m = newManager(testsupport::kFakecorePath);
+  manager* m = testing::testManager(testsupport::kFakecorePath);
   ASSERT_TRUE(m->start(tmp.write("core.conf", ""), "orphan-test").ok());
   auto ended = startWatcher(m, 400ms, 100ms);
   EXPECT_TRUE(testsupport::waitUntil([&] { return !running(m); }));

@@ -23,11 +23,11 @@ protocol::Msg manager::statusData() {
   util::MutexLock lock(mu);
   bool running = isRunningLocked();
   protocol::Msg data;
-  data.set("running", protocol::MsgValue(running));  // a bare bool would pick the int overload
+  data.set("running", running);
   data.set("pid", running ? protocol::MsgValue(std::int64_t{proc->pid}) : protocol::MsgValue(nullptr));
   data.set("mode", running ? mode : std::string());
   data.set("version", version);
-  data.set("protocol", protocol::MsgValue(protocol::kProtocolVersion));
+  data.set("protocol", protocol::kProtocolVersion);
   return data;
 }
 

@@ -28,7 +28,9 @@ namespace {
 util::OneSlotRequest shutdownRequest;
 
 // Resources that run out under a burst of connections, and come back when connections close.
-bool isTransientAcceptError(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+bool isTransientAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 // Seconds from the command line as a span; a count too large for nanoseconds becomes the largest span.
 std::chrono::nanoseconds secondsSpan(std::int64_t seconds) {
@@ -90,7 +92,8 @@ std::shared_ptr<util::OneShotEvent> waitableStopEvent(std::shared_ptr<util::OneS
 
 // Starts a handler thread for conn. When no thread can be had, the connection is still counted in and out, so
 // the activity figures stay true, and closed.
-void serveInThread(manager* m, std::shared_ptr<platform::Conn> conn, std::shared_ptr<const std::string> token) {
+void serveInThread(manager* m, std::shared_ptr<platform::Conn> conn,
+                   std::shared_ptr<const std::string> token) {
   util::Error err;
   try {
     err = util::startThread([m, conn, token] { m->serveConn(conn, token); });
@@ -145,8 +148,8 @@ void runDaemon(std::shared_ptr<util::OneShotEvent> stopEvent, config cfg) {
   logf("listening on %s:%s (v%s)", cfg.network.c_str(), cfg.addr.c_str(), version);
 
   auto shutdownDone = std::make_shared<util::OneShotEvent>();
-  auto job = std::make_shared<ShutdownJob>(ShutdownJob{waitableStopEvent(std::move(stopEvent)), m, listener, cfg,
-                                                       listener->socketFile(), shutdownDone});
+  auto job = std::make_shared<ShutdownJob>(ShutdownJob{waitableStopEvent(std::move(stopEvent)), m, listener,
+                                                       cfg, listener->socketFile(), shutdownDone});
   if (util::Error err = util::startThread([job] { runShutdown(*job); }); !err.ok()) {
     fatalf("start thread: %s", err.message().c_str());
   }

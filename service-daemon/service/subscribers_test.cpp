@@ -118,13 +118,15 @@ TEST(Broadcast, LinesNeverInterleaveWithOtherBroadcastsOrReplies) {
   constexpr int kPerThread = 30;
   // Sizes beyond the socket buffer make each write take several system calls.
   auto text = [](int thread, int i) {
-    return "t" + std::to_string(thread) + "-" + std::to_string(i) + std::string(1 + (i * 7919) % 300000, 'a' + thread);
+    return "t" + std::to_string(thread) + "-" + std::to_string(i) +
+           std::string(1 + (i * 7919) % 300000, 'a' + thread);
   };
   std::vector<std::string> want;
   std::vector<std::thread> writers;
   for (int t = 0; t <= kBroadcasters; ++t) {
     for (int i = 0; i < kPerThread; ++i) {
-      protocol::Msg msg = t < kBroadcasters ? protocol::logEvent(text(t, i) + "\n") : protocol::errorReply(text(t, i));
+      protocol::Msg msg =
+          t < kBroadcasters ? protocol::logEvent(text(t, i) + "\n") : protocol::errorReply(text(t, i));
       want.push_back(withoutNewline(protocol::encode(msg)));
     }
     writers.emplace_back([&m, &sub, &text, t] {

@@ -21,6 +21,10 @@ inline constexpr std::size_t kThreadStackBytes = 128 * 1024;
 inline constexpr std::size_t kThreadStackBytes = 128 * 1024;
 #endif
 
+// Caps glibc's malloc arenas: the daemon runs a thread per connection, and per-thread arenas would keep
+// their memory after the threads end. Call once at start-up, before threads start.
+void limitMallocArenas();
+
 // Starts a detached thread running fn with the given stack size. fn owns everything it uses (captured by
 // value or through shared_ptr). Any exception fn lets out is caught and swallowed, so no thread ends the
 // process. Returns an error, and runs nothing, when the thread could not be created.

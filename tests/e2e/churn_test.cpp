@@ -107,7 +107,7 @@ TEST(Churn, RapidStartStopAndReplaceKeepOneCoreAtATime) {
   Daemon d(opts);
   const pid_t daemonPid = d.process().pid();
   const std::string payload = probe::startPayload(d.dir().write("core.json", "{}\n"));
-  const probe::Usage baseline = probe::usageOf(daemonPid);
+  const probe::Usage baseline = probe::idleUsage(d);
 
   auto watchClient = Client::connect(d);
   ASSERT_TRUE(watchClient);
@@ -190,7 +190,7 @@ void connectAndReset(const Daemon& d, bool subscribe) {
 TEST(Churn, ConnectionsResetWhileTheCoreFloodsLeaveTheDaemonServing) {
   Daemon d;
   const pid_t daemonPid = d.process().pid();
-  const probe::Usage baseline = probe::usageOf(daemonPid);
+  const probe::Usage baseline = probe::idleUsage(d);
   {
     auto starter = Client::connect(d);
     ASSERT_TRUE(starter);

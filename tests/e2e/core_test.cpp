@@ -1,4 +1,5 @@
-// The core as clients see it: starts, output lines, stops and exits of a stand-in core under the built daemon.
+// The core as clients see it: starts, output lines, stops and exits of a stand-in core under the built
+// daemon.
 
 #include <signal.h>
 #include <unistd.h>
@@ -105,7 +106,8 @@ TEST(CoreStart, RefusedStartsAnswerWithTheCause) {
       {"no config path", "", "{\"mode\":\"rule\"}", "config not found: "},
       {"missing binary", other.file("absent"), startPayload("CONF"),
        "sing-box binary not found: " + other.file("absent")},
-      {"not executable", plain, startPayload("CONF"), "spawn failed: fork/exec " + plain + ": permission denied"},
+      {"not executable", plain, startPayload("CONF"),
+       "spawn failed: fork/exec " + plain + ": permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,10 +159,15 @@ TEST(CoreOutput, EveryLineIsRelayedAsALogEvent) {
       {"CRLF", "write out abc\\r\\n\n", {"abc\n"}, false},
       {"last line without newline", "print out first\nwrite out abc\n", {"first\n", "abc\n"}, false},
       {"empty line", "print out \nprint out x\n", {"\n", "x\n"}, false},
-      {"special bytes", "print out <>&\"\\x1b\\x7f\\xe2\\x80\\xa8\\xff\n", {"<>&\"\x1b\x7f\u2028\xff\n"}, false},
+      {"special bytes",
+       "print out <>&\"\\x1b\\x7f\\xe2\\x80\\xa8\\xff\n",
+       {"<>&\"\x1b\x7f\u2028\xff\n"},
+       false},
       // More than a pipe holds follows the over-long line: the core ends only if that is read and dropped.
       {"over-long line ends that stream only",
-       "fill out 1048576\nfill out 300000\nprint out lost\nprint err other stream\n", {"other stream\n"}, false},
+       "fill out 1048576\nfill out 300000\nprint out lost\nprint err other stream\n",
+       {"other stream\n"},
+       false},
   };
   Daemon d;
   auto client = Client::connect(d);
@@ -188,7 +195,10 @@ TEST(CoreStop, ExitIsReportedWithCodeAndWhetherItWasAsked) {
     std::vector<std::string> wantLogs;
   } cases[] = {
       {"ends on SIGTERM", "print out ready\n", true, -1, {"ready\n"}},
-      {"handles SIGTERM and exits 0", "sigterm exit0\nprint out ready\n", true, 0,
+      {"handles SIGTERM and exits 0",
+       "sigterm exit0\nprint out ready\n",
+       true,
+       0,
        {"ready\n", "fakecore: got SIGTERM\n"}},
       {"ignores SIGTERM until SIGKILL", "sigterm ignore\nprint out ready\n", true, -1, {"ready\n"}},
       {"exits by itself with 1", "print out ready\nexit 1\n", false, 1, {"ready\n"}},
@@ -210,7 +220,8 @@ TEST(CoreStop, ExitIsReportedWithCodeAndWhetherItWasAsked) {
     ASSERT_TRUE(readInto(*client, lines, kExited));
     EXPECT_EQ(logsIn(lines), logEvents(c.wantLogs));
     EXPECT_EQ(findIn(lines, kExited), wire(protocol::exitedEvent(c.wantCode, c.stop)));
-    EXPECT_TRUE(contains(client->call("status").value_or(""), "\"pid\":null,\"protocol\":2,\"running\":false"));
+    EXPECT_TRUE(
+        contains(client->call("status").value_or(""), "\"pid\":null,\"protocol\":2,\"running\":false"));
   }
 }
 
@@ -274,7 +285,8 @@ TEST(CoreStart, CoreGetsItsArgumentsAndNothingElse) {
   ASSERT_TRUE(waitUntil([&] { return !readFile(report).empty(); }));
   std::string text = readFile(report);
   pid_t daemonPid = d.process().pid();
-  std::string want = std::string("arg ") + kFakecorePath + "\narg run\narg --disable-color\narg -c\narg core.conf\n" +
+  std::string want = std::string("arg ") + kFakecorePath +
+                     "\narg run\narg --disable-color\narg -c\narg core.conf\n" +
                      "stdin devnull\nfd 0\nfd 1\nfd 2\nSigBlk:\t0000000000000000\n";
   EXPECT_TRUE(text.starts_with(want)) << text;
   // Standard signals keep their default dispositions (the C library's two internal ones aside).

@@ -15,11 +15,14 @@ namespace {
 using namespace testsupport;
 
 std::string freshStatus() {
-  return std::string("{\"data\":{\"mode\":\"\",\"pid\":null,\"protocol\":2,\"running\":false,\"version\":\"") + kVersion +
-         "\"},\"type\":\"ok\"}";
+  return std::string(
+             "{\"data\":{\"mode\":\"\",\"pid\":null,\"protocol\":2,\"running\":false,\"version\":\"") +
+         kVersion + "\"},\"type\":\"ok\"}";
 }
 
-std::string errorLine(const std::string& message) { return "{\"message\":\"" + message + "\",\"type\":\"error\"}"; }
+std::string errorLine(const std::string& message) {
+  return "{\"message\":\"" + message + "\",\"type\":\"error\"}";
+}
 
 class Requests : public ::testing::TestWithParam<std::string> {
  protected:
@@ -35,7 +38,8 @@ TEST_P(Requests, EachLineGetsItsReply) {
   ASSERT_TRUE(d.process().running());
   // The log names the address as given, not the port the system chose.
   std::string listenAddr = GetParam() == "tcp" ? "127.0.0.1:0" : d.addr();
-  EXPECT_TRUE(d.waitForLog("[daemon] listening on " + GetParam() + ":" + listenAddr + " (v" + kVersion + ")\n"));
+  EXPECT_TRUE(
+      d.waitForLog("[daemon] listening on " + GetParam() + ":" + listenAddr + " (v" + kVersion + ")\n"));
 
   std::int64_t now = util::nowSec();
   std::string ping = signedRequest(kToken, "ping", "", now);
@@ -50,26 +54,29 @@ TEST_P(Requests, EachLineGetsItsReply) {
       {"ping", ping, freshStatus(), false},
       {"status", signedRequest(kToken, "status", "", now), freshStatus(), false},
       {"stop without core", signedRequest(kToken, "stop", "", now), freshStatus(), false},
-      {"setProxy", signedRequest(kToken, "setProxy", R"({"on":true})", now), errorLine("setProxy is macOS-only"),
-       false},
+      {"setProxy", signedRequest(kToken, "setProxy", R"({"on":true})", now),
+       errorLine("setProxy is macOS-only"), false},
       {"case differs", signedRequest(kToken, "Ping", "", now), errorLine("unknown command: Ping"), false},
       {"leading blank", signedRequest(kToken, " ping", "", now), errorLine("unknown command:  ping"), false},
       {"empty command", signedRequest(kToken, "", "", now), errorLine("unknown command: "), false},
-      {"start without payload", signedRequest(kToken, "start", "", now), errorLine("config not found: "), false},
+      {"start without payload", signedRequest(kToken, "start", "", now), errorLine("config not found: "),
+       false},
       {"start, path not a string", signedRequest(kToken, "start", R"({"configPath":7})", now),
        errorLine("config not found: "), false},
       {"trailing text ignored", ping + " trailing {not json", freshStatus(), false},
       {"carriage return and unicode spaces", "\xe3\x80\x80" + ping + "\xc2\xa0\r", freshStatus(), false},
       {"null", "null", errorLine("unauthorized: malformed"), true},
       {"empty object", "{}", errorLine("unauthorized: bad version"), true},
-      {"version 3", R"({"cmd":"ping","sig":"00","ts":)" + ts + R"(,"v":3})", errorLine("unauthorized: bad version"),
+      {"version 3", R"({"cmd":"ping","sig":"00","ts":)" + ts + R"(,"v":3})",
+       errorLine("unauthorized: bad version"), true},
+      {"timestamp a string", R"({"cmd":"ping","sig":"00","ts":"1","v":2})",
+       errorLine("unauthorized: bad timestamp"), true},
+      {"no signature", R"({"cmd":"ping","ts":)" + ts + R"(,"v":2})",
+       errorLine("unauthorized: missing fields"), true},
+      {"expired", signedRequest(kToken, "ping", "", now - 100), errorLine("unauthorized: timestamp expired"),
        true},
-      {"timestamp a string", R"({"cmd":"ping","sig":"00","ts":"1","v":2})", errorLine("unauthorized: bad timestamp"),
-       true},
-      {"no signature", R"({"cmd":"ping","ts":)" + ts + R"(,"v":2})", errorLine("unauthorized: missing fields"), true},
-      {"expired", signedRequest(kToken, "ping", "", now - 100), errorLine("unauthorized: timestamp expired"), true},
-      {"other token", signedRequest("another-token-0123456789", "ping", "", now), errorLine("unauthorized: bad signature"),
-       true},
+      {"other token", signedRequest("another-token-0123456789", "ping", "", now),
+       errorLine("unauthorized: bad signature"), true},
       {"array", "[1,2]", "", false},
       {"number", "42", "", false},
       {"string", R"("ping")", "", false},
@@ -145,8 +152,9 @@ TEST_P(Requests, LastLineWithoutNewlineAnsweredAfterHalfClose) {
   EXPECT_EQ(d.log().find("dropping client"), std::string::npos) << d.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Requests, ::testing::Values("unix", "tcp"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+std::string transportName(const ::testing::TestParamInfo<std::string>& p) { return p.param; }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Requests, ::testing::Values("unix", "tcp"), transportName);
 
 TEST(Replies, ArriveLongAfterABroadcastToTheSameConnection) {
   Daemon d;

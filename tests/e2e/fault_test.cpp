@@ -32,7 +32,9 @@ std::string freshStatus() {
          R"("},"type":"ok"})";
 }
 
-std::string errorReply(const std::string& message) { return R"({"message":")" + message + R"(","type":"error"})"; }
+std::string errorReply(const std::string& message) {
+  return R"({"message":")" + message + R"(","type":"error"})";
+}
 
 std::string exitedLine(std::optional<std::int64_t> code, bool requested) {
   std::string s = protocol::encode(protocol::exitedEvent(code, requested));
@@ -46,7 +48,9 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 std::size_t occurrences(std::string_view haystack, std::string_view needle) {
   std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;
+  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -82,13 +86,14 @@ TEST(Fault, StalledSubscriberIsDroppedWhileOthersGetEveryLine) {
   ASSERT_NE(startCore(d, *healthy, "flood.conf", "flood out\n"), 0);
 
   // The healthy client must see the flood's lines without a gap before, during and after the stall.
+  probe::LineStream lines(healthy->fd());
   long expected = -1;  // the lines that came with the start's reply were skipped
   long afterDrop = 0;
   bool dropped = false;
   std::chrono::steady_clock::duration longestGap{};
   auto lastLine = std::chrono::steady_clock::now();
   while (afterDrop < 20000) {
-    std::optional<std::string> line = healthy->readLine(30s);
+    std::optional<std::string_view> line = lines.next(30s);
     ASSERT_TRUE(line) << "the healthy client stopped receiving; dropped=" << dropped;
     auto now = std::chrono::steady_clock::now();
     longestGap = std::max(longestGap, now - lastLine);
@@ -110,17 +115,19 @@ TEST(Fault, StalledSubscriberIsDroppedWhileOthersGetEveryLine) {
   // The stalled client finds its connection ended once it reads what was queued for it.
   EXPECT_TRUE(stalled->waitClosed(30s));
   ASSERT_TRUE(healthy->send("stop"));
-  EXPECT_TRUE(healthy->readUntil(kExited, 30s));
+  for (;;) {
+    std::optional<std::string_view> line = lines.next(30s);
+    ASSERT_TRUE(line) << "no exited event after the stop";
+    if (contains(*line, kExited)) break;
+  }
 }
 
-// Ways in which a client can vanish while the daemon has a reply, or events, on the way to it.
 TEST(Fault, ClientVanishingMidReplyLeavesTheDaemonServing) {
   struct Case {
     const char* name;
     std::function<void(Client&)> vanish;  // sends a request and vanishes before its reply is read
   } cases[] = {
-      {"closes right after its request",
-       [](Client& c) { (void)c.send("status"); }},
+      {"closes right after its request", [](Client& c) { (void)c.send("status"); }},
       {"resets while its reply waits behind a full buffer",
        [](Client& c) {
          (void)c.call("ping");
@@ -142,7 +149,7 @@ TEST(Fault, ClientVanishingMidReplyLeavesTheDaemonServing) {
   };
   Daemon d;
   const pid_t daemonPid = d.process().pid();
-  const probe::Usage baseline = probe::usageOf(daemonPid);
+  const probe::Usage baseline = probe::idleUsage(d);
   {
     auto starter = Client::connect(d);
     ASSERT_TRUE(starter);
@@ -173,7 +180,7 @@ TEST(Fault, ClientVanishingMidReplyLeavesTheDaemonServing) {
 TEST(Fault, GrandchildHoldingThePipesLeavesNothingBehind) {
   Daemon d;
   const pid_t daemonPid = d.process().pid();
-  const probe::Usage baseline = probe::usageOf(daemonPid);
+  const probe::Usage baseline = probe::idleUsage(d);
   const std::string pidFile = d.dir().file("grandchild.pid");
   pid_t grandchild = 0;
   {
@@ -377,9 +384,9 @@ void expectFirstReplyLost(TracedDaemon& d) {
 }
 
 void expectStartRefusedThenServed(TracedDaemon& d, const std::string& want) {
-  const probe::Usage baseline = probe::usageOf(d.daemonPid());
   auto c = d.connect();
   ASSERT_TRUE(c);
+  const probe::Usage baseline = probe::idleUsage(d.daemonPid(), *c);
   std::string payload = probe::startPayload(d.dir().write("core.conf", "print out ready\n"));
   EXPECT_EQ(c->call("start", payload), errorReply(want));
   // Only the first calls of each thread fail: the next start works, and nothing leaked meanwhile.
@@ -444,9 +451,10 @@ TEST(Fault, InjectedCloneFailureRefusesAConnectionThenASpawn) {
   if (!straceUsable()) GTEST_SKIP() << "strace is missing or may not trace here";
   Daemon d;
   const pid_t daemonPid = d.process().pid();
-  const probe::Usage baseline = probe::usageOf(daemonPid);
-  auto tracer = Process::start("/usr/bin/strace", {"strace", "-f", "-p", std::to_string(daemonPid), "-o", "/dev/null",
-                                                   "-e", "trace=clone3", "-e", "inject=clone3:error=EAGAIN:when=1"});
+  const probe::Usage baseline = probe::idleUsage(d);
+  auto tracer =
+      Process::start("/usr/bin/strace", {"strace", "-f", "-p", std::to_string(daemonPid), "-o", "/dev/null",
+                                         "-e", "trace=clone3", "-e", "inject=clone3:error=EAGAIN:when=1"});
   if (!tracer->waitForOutput("attached", 20s, true)) {
     GTEST_SKIP() << "strace cannot attach here: " << tracer->err();
   }
@@ -458,8 +466,8 @@ TEST(Fault, InjectedCloneFailureRefusesAConnectionThenASpawn) {
   auto c = Client::connect(d);
   ASSERT_TRUE(c);
   std::string payload = probe::startPayload(d.dir().write("core.conf", "print out ready\n"));
-  EXPECT_EQ(c->call("start", payload),
-            errorReply(std::string("spawn failed: fork/exec ") + kFakecorePath + ": resource temporarily unavailable"));
+  EXPECT_EQ(c->call("start", payload), errorReply(std::string("spawn failed: fork/exec ") + kFakecorePath +
+                                                  ": resource temporarily unavailable"));
   std::optional<std::string> started = c->call("start", payload);
   EXPECT_TRUE(started && contains(*started, "\"running\":true")) << started.value_or("(none)");
   EXPECT_TRUE(c->call("stop"));

@@ -28,7 +28,8 @@ std::string startPayload(const std::string& configPath) {
 pid_t startedPid(const std::vector<std::string>& lines) {
   for (const auto& l : lines) {
     std::size_t at = l.find("\"pid\":");
-    if (contains(l, "\"status\":\"started\"") && at != std::string::npos) return std::atoi(l.c_str() + at + 6);
+    if (contains(l, "\"status\":\"started\"") && at != std::string::npos)
+      return std::atoi(l.c_str() + at + 6);
   }
   return 0;
 }

@@ -3,7 +3,11 @@
 // What the reliability tests look at from outside the daemon: its descriptors, threads and children in /proc,
 // and whether a line it sent is one whole message in its exact wire form.
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/line_reader.h"
 #include "protocol/json.h"
 #include "protocol/message.h"
 #include "tests/support/support.h"
@@ -55,13 +60,28 @@ struct Usage {
 
 inline Usage usageOf(pid_t pid) { return {countEntries(pid, "fd"), countEntries(pid, "task")}; }
 
+// What the daemon holds when idle: measured while the given client is connected and has been served, minus
+// that client's descriptor and handler thread. Read before any client was served, the figure might miss a
+// thread that the daemon starts just after it logs that it listens.
+inline Usage idleUsage(pid_t pid, testsupport::Client& served) {
+  if (!served.call("ping")) return {};
+  Usage u = usageOf(pid);
+  return {u.fds - 1, u.threads - 1};
+}
+
+inline Usage idleUsage(testsupport::Daemon& d) {
+  auto c = testsupport::Client::connect(d);
+  return c ? idleUsage(d.process().pid(), *c) : Usage{};
+}
+
 inline std::string describe(const Usage& u) {
   return std::to_string(u.fds) + " descriptors, " + std::to_string(u.threads) + " threads";
 }
 
 // Waits until the process is back at base. Handler, pump and waiter threads end a little after the event
 // that ends them, so the counts are polled, never read once.
-inline ::testing::AssertionResult backToBaseline(pid_t pid, const Usage& base, std::chrono::milliseconds limit = 30s) {
+inline ::testing::AssertionResult backToBaseline(pid_t pid, const Usage& base,
+                                                 std::chrono::milliseconds limit = 30s) {
   Usage now;
   if (testsupport::waitUntil([&] { return (now = usageOf(pid)) == base; }, limit)) {
     return ::testing::AssertionSuccess();
@@ -145,7 +165,10 @@ inline std::optional<std::string> rebuild(std::string_view line) {
     auto version = str(data, "version");
     if ((pid || isNull(data, "pid")) && mode && running && protocolVersion && version) {
       protocol::Msg d;
-      d.set("mode", *mode).set("protocol", *protocolVersion).set("running", *running).set("version", *version);
+      d.set("mode", *mode)
+          .set("protocol", *protocolVersion)
+          .set("running", *running)
+          .set("version", *version);
       if (pid) {
         d.set("pid", *pid);
       } else {
@@ -162,6 +185,17 @@ inline std::optional<std::string> rebuild(std::string_view line) {
 
 inline bool isWholeMessage(std::string_view line) { return rebuild(line) == line; }
 
+// The log event of a flooding stand-in core's line, checked by its pattern: a reader that decodes every one
+// of them falls behind the flood.
+inline bool isFloodLine(std::string_view line) {
+  constexpr std::string_view kHead = R"({"line":"fakecore: flood line )";
+  constexpr std::string_view kTail = R"(\n","type":"log"})";
+  if (!line.starts_with(kHead) || !line.ends_with(kTail) || line.size() == kHead.size() + kTail.size())
+    return false;
+  std::string_view digits = line.substr(kHead.size(), line.size() - kHead.size() - kTail.size());
+  return digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 inline bool isReply(std::string_view line) {
   return line.ends_with("\"type\":\"ok\"}") || line.ends_with("\"type\":\"error\"}");
 }
@@ -170,8 +204,49 @@ inline bool isReply(std::string_view line) {
 inline pid_t startedPid(std::string_view line) {
   if (line.find("\"status\":\"started\"") == std::string_view::npos) return 0;
   std::size_t at = line.find("\"pid\":");
-  return at == std::string_view::npos ? 0 : static_cast<pid_t>(std::atol(std::string(line.substr(at + 6)).c_str()));
+  return at == std::string_view::npos
+             ? 0
+             : static_cast<pid_t>(std::atol(std::string(line.substr(at + 6)).c_str()));
 }
+
+// Reads the lines of a client's connection in large reads. A flooding core sends more than a client that
+// moves its buffer for every line can take, and the daemon drops a client that falls 5 s behind.
+class LineStream {
+ public:
+  explicit LineStream(int socket)
+      : fd(socket), reader([this](char* buf, std::size_t n) { return read(buf, n); }, 65536, 4 << 20) {}
+  LineStream(const LineStream&) = delete;
+  LineStream& operator=(const LineStream&) = delete;
+
+  // The next line without its "\n", valid until the next call; nullopt at the end of the stream, on an
+  // error, or when the limit passes first. After nullopt there are no more lines.
+  std::optional<std::string_view> next(std::chrono::milliseconds limit) {
+    deadline = std::chrono::steady_clock::now() + limit;
+    platform::LineReader::Next n = reader.next();
+    if (n.kind != platform::LineReader::Next::Kind::line) return std::nullopt;
+    return n.line;
+  }
+
+ private:
+  util::Result<std::size_t> read(char* buf, std::size_t n) {
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return util::Error::failure("timeout");
+      ssize_t got = ::recv(fd, buf, n, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return util::Error::failure("recv failed");
+      return static_cast<std::size_t>(got);
+    }
+  }
+
+  int fd;
+  std::chrono::steady_clock::time_point deadline;
+  platform::LineReader reader;
+};
 
 // The JSON text of a start payload.
 inline std::string startPayload(std::string_view configPath, std::string_view mode = "rule") {

@@ -15,11 +15,12 @@ namespace {
 
 using namespace testsupport;
 
-const std::string kPong = std::string("{\"data\":{\"mode\":\"\",\"pid\":null,\"protocol\":2,\"running\":false,\"version\":\"") +
-                          kVersion + "\"},\"type\":\"ok\"}";
+const std::string kPong =
+    std::string("{\"data\":{\"mode\":\"\",\"pid\":null,\"protocol\":2,\"running\":false,\"version\":\"") +
+    kVersion + "\"},\"type\":\"ok\"}";
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

@@ -19,11 +19,12 @@ namespace {
 
 using namespace testsupport;
 
-const std::string kPong = std::string("{\"data\":{\"mode\":\"\",\"pid\":null,\"protocol\":2,\"running\":false,\"version\":\"") +
-                          kVersion + "\"},\"type\":\"ok\"}";
+const std::string kPong =
+    std::string("{\"data\":{\"mode\":\"\",\"pid\":null,\"protocol\":2,\"running\":false,\"version\":\"") +
+    kVersion + "\"},\"type\":\"ok\"}";
 
 std::optional<struct stat> lstatOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
 }
@@ -99,7 +100,8 @@ TEST(SocketFile, AbstractNameCreatesNoFile) {
   EXPECT_EQ(d.terminate(), 0);
   // The daemon ran in its directory, where only the token file was made.
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(d.dir().path())) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(d.dir().path()))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"token"});
 }
 
@@ -119,10 +121,14 @@ TEST(SocketFile, ListenFailureIsFatalAndLeavesOtherFilesAlone) {
     std::string wantErr;  // standard error starts with this
   };
   const std::vector<Case> cases = {
-      {"regular file", "unix:" + file, "[daemon] FATAL listen unix " + file + ": bind: address already in use\n"},
-      {"empty directory", "unix:" + dir, "[daemon] FATAL listen unix " + dir + ": bind: address already in use\n"},
-      {"path too long", "unix:/" + std::string(107, 'x'), "[daemon] FATAL listen unix /" + std::string(107, 'x') + ": "},
-      {"port in use", "tcp:" + busyAddr, "[daemon] FATAL listen tcp " + busyAddr + ": bind: address already in use\n"},
+      {"regular file", "unix:" + file,
+       "[daemon] FATAL listen unix " + file + ": bind: address already in use\n"},
+      {"empty directory", "unix:" + dir,
+       "[daemon] FATAL listen unix " + dir + ": bind: address already in use\n"},
+      {"path too long", "unix:/" + std::string(107, 'x'),
+       "[daemon] FATAL listen unix /" + std::string(107, 'x') + ": "},
+      {"port in use", "tcp:" + busyAddr,
+       "[daemon] FATAL listen tcp " + busyAddr + ": bind: address already in use\n"},
       {"no port", "tcp:127.0.0.1", "[daemon] FATAL listen tcp 127.0.0.1: "},
   };
   for (const auto& c : cases) {

@@ -82,20 +82,26 @@ class StressClient {
 
   Tally run() {
     auto main = Client::connect(daemon);
-    if (!main) fail("cannot connect");
-    for (int round = 0; main && round < kRounds && tally.problems.empty(); ++round) {
-      sendBatch(*main, round);
+    if (!main) {
+      fail("cannot connect");
+      return tally;
+    }
+    probe::LineStream lines(main->fd());
+    for (int round = 0; round < kRounds && tally.problems.empty(); ++round) {
+      sendBatch(*main, lines, round);
       sendClosingLine(round);
     }
     return tally;
   }
 
  private:
-  void fail(std::string what) { tally.problems.push_back("client " + std::to_string(id) + ": " + std::move(what)); }
+  void fail(std::string what) {
+    tally.problems.push_back("client " + std::to_string(id) + ": " + std::move(what));
+  }
 
   // Sends the batch and an unknown command as its marker, all at once, then reads up to the marker's reply:
   // every verified request of the batch must have had exactly one reply by then, and nothing else a reply.
-  void sendBatch(Client& c, int round) {
+  void sendBatch(Client& c, probe::LineStream& lines, int round) {
     std::string marker = "marker-" + std::to_string(id) + "-" + std::to_string(round);
     std::string bytes;
     int verified = 0;
@@ -110,10 +116,12 @@ class StressClient {
     const std::string markerReply = R"({"message":"unknown command: )" + marker + R"(","type":"error"})";
     int replies = 0;
     for (;;) {
-      std::optional<std::string> line = c.readLine(kReadLimit);
+      std::optional<std::string_view> line = lines.next(kReadLimit);
       if (!line) return fail("no marker reply in round " + std::to_string(round));
       ++tally.linesRead;
-      if (!probe::isWholeMessage(*line)) return fail("not a whole message: " + line->substr(0, 200));
+      if (probe::isFloodLine(*line)) continue;
+      if (!probe::isWholeMessage(*line))
+        return fail("not a whole message: " + std::string(line->substr(0, 200)));
       if (*line == markerReply) break;
       if (probe::isReply(*line)) ++replies;
     }
@@ -147,7 +155,7 @@ TEST(Stress, EveryVerifiedRequestGetsOneWholeReplyWhileTheCoreFloods) {
   Daemon d;
   const pid_t daemonPid = d.process().pid();
   const std::string payload = probe::startPayload(d.dir().write("flood.conf", "flood out\n"), "flood");
-  const probe::Usage baseline = probe::usageOf(daemonPid);
+  const probe::Usage baseline = probe::idleUsage(d);
 
   std::vector<Tally> tallies(kClients);
   {

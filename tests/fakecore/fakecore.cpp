@@ -7,18 +7,19 @@
 // configuration file serves for a demo. Directives run in file order, except `sigterm`, which takes effect
 // before anything is written:
 //
-//   print out|err TEXT    write TEXT and a newline to standard output or standard error
-//   write out|err TEXT    write TEXT alone, no newline
-//   fill out|err N        write N bytes "x", no newline
-//   flood out|err         write numbered lines as fast as it can, until it is killed
-//   sleep MS              pause for MS milliseconds
-//   sigterm ignore|exit0  ignore SIGTERM, or on SIGTERM print "fakecore: got SIGTERM" to standard error and exit 0
-//   grandchild PIDFILE    fork a process that keeps both output streams open for 60 s; its pid goes to PIDFILE
-//   report PATH           write to PATH (atomically, through PATH.tmp) one fact per line: "arg X" for each
-//                         argument, "stdin devnull" or "stdin other", "fd N" for each open descriptor, the
-//                         "SigBlk:" and "SigIgn:" lines of /proc/self/status, "pid N", "ppid N", "pgid N",
-//                         "sid N", and "env NAME=VALUE" for each environment entry
-//   exit CODE             exit at once with CODE
+//   print out|err TEXT   write TEXT and a newline to standard output or standard error
+//   write out|err TEXT   write TEXT alone, no newline
+//   fill out|err N       write N bytes "x", no newline
+//   flood out|err        write numbered lines as fast as it can, until it is killed
+//   sleep MS             pause for MS milliseconds
+//   sigterm ignore       ignore SIGTERM
+//   sigterm exit0        on SIGTERM, print "fakecore: got SIGTERM" to standard error and exit 0
+//   grandchild PIDFILE   fork a process that keeps both output streams open for 60 s; its pid goes to PIDFILE
+//   report PATH          write to PATH (atomically, through PATH.tmp) one fact per line: "arg X" for each
+//                        argument, "stdin devnull" or "stdin other", "fd N" for each open descriptor, the
+//                        "SigBlk:" and "SigIgn:" lines of /proc/self/status, "pid N", "ppid N", "pgid N",
+//                        "sid N", and "env NAME=VALUE" for each environment entry
+//   exit CODE            exit at once with CODE
 //
 // After the last directive the core waits for signals. TEXT may carry the escapes \n \r \t \\ and \xHH.
 // Writes go straight to the descriptors, unbuffered.
@@ -98,8 +99,8 @@ std::string unescape(const std::string& text) {
 }
 
 std::vector<Directive> parse(const std::string& content) {
-  static const char* const known[] = {"print", "write", "fill", "flood", "sleep", "sigterm", "grandchild",
-                                      "report", "exit"};
+  static const char* const known[] = {"print",   "write",      "fill",   "flood", "sleep",
+                                      "sigterm", "grandchild", "report", "exit"};
   std::vector<Directive> out;
   std::istringstream lines(content);
   std::string line;

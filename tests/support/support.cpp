@@ -179,7 +179,9 @@ std::unique_ptr<Process> Process::start(const std::string& program, const std::v
   const char* dir = cwd.empty() ? nullptr : cwd.c_str();
 
   pid_t pid = ::fork();
-  if (pid == 0) execChild(in.get(), out.get(), err.get(), dir, maxFiles, program.c_str(), argv.data(), envp.data());
+  if (pid == 0) {
+    execChild(in.get(), out.get(), err.get(), dir, maxFiles, program.c_str(), argv.data(), envp.data());
+  }
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     p->reaped = true;
@@ -298,10 +300,17 @@ Daemon::Daemon(Options o) : opts(std::move(o)) {
 }
 
 Daemon::~Daemon() {
+  if (!proc) return;
   // An orderly end lets the daemon stop its core, so no stand-in core outlives the test.
-  if (proc && proc->running()) {
+  if (proc->running()) {
     proc->signal(SIGTERM);
     proc->wait(20s);
+  }
+  // In sanitizer builds the daemon's own reports fail the test that ran it.
+  std::string err = proc->err();
+  for (const char* mark :
+       {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+    if (contains(err, mark)) ADD_FAILURE() << "the daemon reported:\n" << err;
   }
 }
 
@@ -322,7 +331,8 @@ std::pair<std::shared_ptr<platform::Conn>, std::shared_ptr<platform::Conn>> conn
     ADD_FAILURE() << "socketpair: " << std::strerror(errno);
     return {};
   }
-  return {std::make_shared<platform::Conn>(platform::Fd(fds[0])), std::make_shared<platform::Conn>(platform::Fd(fds[1]))};
+  return {std::make_shared<platform::Conn>(platform::Fd(fds[0])),
+          std::make_shared<platform::Conn>(platform::Fd(fds[1]))};
 }
 
 // --- Requests and clients ---
@@ -338,7 +348,8 @@ std::string signedRequest(std::string_view token, std::string_view cmd, std::str
   protocol::Value v = protocol::Value::makeNumber("2");
   protocol::Value tsValue = protocol::Value::makeNumber(tsText);
   protocol::Value cmdValue = protocol::Value::makeString(std::string(cmd));
-  std::string sig = protocol::computeSig(protocol::signingString(&v, &tsValue, &cmdValue, payload ? &*payload : nullptr), token);
+  std::string sig = protocol::computeSig(
+      protocol::signingString(&v, &tsValue, &cmdValue, payload ? &*payload : nullptr), token);
 
   std::string line = "{\"cmd\":";
   protocol::encodeString(line, cmd);
@@ -350,7 +361,8 @@ std::string signedRequest(std::string_view token, std::string_view cmd, std::str
   return line;
 }
 
-std::unique_ptr<Client> Client::connect(const std::string& network, const std::string& addr, std::string token) {
+std::unique_ptr<Client> Client::connect(const std::string& network, const std::string& addr,
+                                        std::string token) {
   auto r = platform::dial(network, addr);
   if (!r.ok()) {
     ADD_FAILURE() << "dial " << network << " " << addr << ": " << r.error().message();

@@ -53,8 +53,8 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 class Process {
  public:
   // Runs program with args (args[0] is the program name the child sees). extraEnv entries "NAME=value" are
-  // added to the environment (replacing an inherited entry of the same name). cwd empty means the current one.
-  // maxFiles > 0 lowers the child's RLIMIT_NOFILE to it. The child starts with an empty signal mask.
+  // added to the environment (replacing an inherited entry of the same name). cwd empty means the current
+  // one. maxFiles > 0 lowers the child's RLIMIT_NOFILE to it. The child starts with an empty signal mask.
   static std::unique_ptr<Process> start(const std::string& program, const std::vector<std::string>& args,
                                         const std::vector<std::string>& extraEnv = {},
                                         const std::string& cwd = "", rlim_t maxFiles = 0);
