@@ -45,11 +45,34 @@ void abandonRun(CoreProcess& run) {
   run.child->releaseOutput();
 }
 
-// Destroys the latch's hold when a pump ends, however it ends.
+// Counts a pump as ended however its thread ends.
 struct PumpEnd {
   std::shared_ptr<PumpLatch> latch;
   ~PumpEnd() { latch->ended(); }
 };
+
+// Starts the run's two pumps and its exitWaiter. A pump that cannot start leaves its stream unread, which
+// only stalls that core until it is stopped. Without its exitWaiter nobody would reap the run, so it is
+// killed and reaped here, and the error returned.
+util::Error startRunThreads(manager* m, const std::shared_ptr<CoreProcess>& run,
+                            const std::shared_ptr<util::OneShotEvent>& runDone,
+                            const std::shared_ptr<bool>& runStopReq) {
+  auto pumps = std::make_shared<PumpLatch>(2);
+  for (auto stream : {platform::Child::Stream::out, platform::Child::Stream::err}) {
+    util::Error e = util::startThread([m, c = run->child, stream, pumps] {
+      PumpEnd end{pumps};
+      outputPump(m, c, stream);
+    });
+    if (!e.ok()) pumps->ended();
+  }
+  util::Error e = util::startThread(
+      [m, run, runDone, runStopReq, pumps] { exitWaiter(m, run, runDone, runStopReq, pumps); });
+  if (!e.ok()) {
+    abandonRun(*run);
+    runDone->signal();
+  }
+  return e;
+}
 
 }  // namespace
 
@@ -80,27 +103,13 @@ util::Error manager::start(const std::string& configPath, const std::string& run
   stopReq = std::make_shared<bool>(false);
   mode = runMode;
 
-  auto pumps = std::make_shared<PumpLatch>(2);
-  for (auto stream : {platform::Child::Stream::out, platform::Child::Stream::err}) {
-    util::Error e = util::startThread([this, c = run->child, stream, pumps] {
-      PumpEnd end{pumps};
-      outputPump(this, c, stream);
-    });
-    // A stream nobody reads only stalls its core, which a stop still ends.
-    if (!e.ok()) pumps->ended();
-  }
-  util::Error e = util::startThread(
-      [this, run, d = done, flag = stopReq, pumps] { exitWaiter(this, run, d, flag, pumps); });
-  if (!e.ok()) {
-    abandonRun(*run);
-    done->signal();
+  if (util::Error e = startRunThreads(this, run, done, stopReq); !e.ok()) {
     proc.reset();
     done.reset();
     stopReq.reset();
     mode.clear();
     return e.wrap("spawn failed");
   }
-
   broadcast(protocol::startedEvent(run->pid, mode));
   logf("sing-box started pid=%d mode=%s", static_cast<int>(run->pid), mode.c_str());
   return {};

@@ -412,6 +412,9 @@ void expectExitCode(TracedDaemon& d, const std::string& directives, const std::s
 
 TEST(Fault, InjectedSystemCallFailuresEndInTheDocumentedWay) {
   if (!straceUsable()) GTEST_SKIP() << "strace is missing or may not trace here";
+  // The sanitizer runtimes make some of these calls themselves (a pipe to probe memory, for one), so the
+  // counts would hit them instead of the daemon's own calls.
+  if (probe::kSanitized) GTEST_SKIP() << "the counts of injected calls hold only without a sanitizer runtime";
   struct Case {
     const char* syscall;
     const char* inject;
