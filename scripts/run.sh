@@ -11,7 +11,7 @@ ensure_packages "${BUILD_PACKAGES[@]}"
 build=$(realpath -m "${BUILD_ROOT:-build}/release")
 mkdir -p "$build"
 build_log=$build/build.log
-if ! { cmake --preset release -B "$build" && cmake --build "$build" -j 2 --target service-daemon fakecore; } \
+if ! { cmake --preset release -B "$build" && cmake --build "$build" -j 2 --target service-daemon service-daemon-ctl fakecore; } \
   >"$build_log" 2>&1; then
   tail -n 60 "$build_log"
   echo "build failed (full output in $build_log)" >&2

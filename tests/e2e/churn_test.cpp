@@ -25,9 +25,9 @@ namespace {
 
 using namespace testsupport;
 
-constexpr int kCycles = probe::kSanitized ? 400 : 2000;
+constexpr int kCycles = 2000;
 constexpr int kStarters = 4;
-constexpr int kResets = probe::kSanitized ? 500 : 2000;
+constexpr int kResets = 2000;
 constexpr int kResetThreads = 4;
 
 // A core that records itself before it becomes the stand-in core (same pid, through exec): its pid in
@@ -101,6 +101,7 @@ bool isStarted(std::string_view l) { return probe::startedPid(l) != 0; }
 bool isExited(std::string_view l) { return l.find("\"status\":\"exited\"") != std::string_view::npos; }
 
 TEST(Churn, RapidStartStopAndReplaceKeepOneCoreAtATime) {
+  if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "the recording core needs /usr/bin/perl";
   TempDir record;
   Daemon::Options opts;
   opts.singbox = writeRecordingCore(record);

@@ -18,7 +18,6 @@
 #include "platform/socket.h"
 #include "tests/e2e/probe.h"
 #include "tests/support/support.h"
-#include "util/clock.h"
 
 namespace {
 

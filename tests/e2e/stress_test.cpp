@@ -17,7 +17,7 @@ namespace {
 using namespace testsupport;
 
 constexpr int kClients = 64;
-constexpr int kRounds = probe::kSanitized ? 8 : 30;
+constexpr int kRounds = probe::kSanitized ? 15 : 30;
 // Generous: under a sanitizer 64 clients share two processors with the daemon and a flooding core.
 constexpr auto kReadLimit = 60s;
 
@@ -123,7 +123,10 @@ class StressClient {
       if (!probe::isWholeMessage(*line))
         return fail("not a whole message: " + std::string(line->substr(0, 200)));
       if (*line == markerReply) break;
-      if (probe::isReply(*line)) ++replies;
+      if (!probe::isReply(*line)) continue;
+      ++replies;
+      // Every request of the batches succeeds: a start always finds the core's file and program.
+      if (!line->ends_with("\"type\":\"ok\"}")) return fail("error reply: " + std::string(*line));
     }
     tally.repliesBeforeMarkers += replies;
     if (replies != verified) {

@@ -404,10 +404,15 @@ bool Client::readMore(Clock::time_point deadline) {
 std::optional<std::string> Client::readLine(std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
-    auto nl = pending.find('\n');
+    auto nl = pending.find('\n', pendingStart);
     if (nl != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
+      std::string line = pending.substr(pendingStart, nl - pendingStart);
+      pendingStart = nl + 1;
+      // Drop consumed bytes only now and then: erasing after every line makes a big read quadratic.
+      if (pendingStart > pending.size() / 2) {
+        pending.erase(0, pendingStart);
+        pendingStart = 0;
+      }
       return line;
     }
     if (eof || !readMore(deadline)) return std::nullopt;

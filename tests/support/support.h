@@ -167,7 +167,8 @@ class Client {
 
   std::shared_ptr<platform::Conn> conn;
   std::string token;
-  std::string pending;  // bytes read past the last returned line
+  std::string pending;          // bytes read; those before pendingStart are already returned
+  std::size_t pendingStart = 0;
   bool eof = false;
 };
 
