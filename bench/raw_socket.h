@@ -25,18 +25,18 @@ struct SockAddr {
 };
 
 // Parses "unix:/path" or "tcp:1.2.3.4:port"; family AF_UNSPEC when the text is neither.
-inline SockAddr parseAddress(std::string_view spec) {
+inline SockAddr parseAddress(std::string_view where) {
   SockAddr a;
-  if (spec.substr(0, 5) == "unix:") {
-    std::string_view path = spec.substr(5);
+  if (where.substr(0, 5) == "unix:") {
+    std::string_view path = where.substr(5);
     auto* un = reinterpret_cast<sockaddr_un*>(&a.storage);
     if (path.size() >= sizeof(un->sun_path)) return a;
     un->sun_family = AF_UNIX;
     std::memcpy(un->sun_path, path.data(), path.size());
     a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     a.family = AF_UNIX;
-  } else if (spec.substr(0, 4) == "tcp:") {
-    std::string_view hostPort = spec.substr(4);
+  } else if (where.substr(0, 4) == "tcp:") {
+    std::string_view hostPort = where.substr(4);
     auto colon = hostPort.rfind(':');
     if (colon == std::string_view::npos) return a;
     std::string host(hostPort.substr(0, colon));
@@ -58,9 +58,9 @@ inline void setNoDelay(int fd, int family) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// A listening socket on spec, or -1 (errno set).
-inline int listenOn(std::string_view spec) {
-  SockAddr a = parseAddress(spec);
+// A listening socket on where, or -1 (errno set).
+inline int listenOn(std::string_view where) {
+  SockAddr a = parseAddress(where);
   if (a.family == AF_UNSPEC) {
     errno = EINVAL;
     return -1;
@@ -79,9 +79,9 @@ inline int listenOn(std::string_view spec) {
   return fd;
 }
 
-// A connected socket to spec, or -1 (errno set).
-inline int connectTo(std::string_view spec) {
-  SockAddr a = parseAddress(spec);
+// A connected socket to where, or -1 (errno set).
+inline int connectTo(std::string_view where) {
+  SockAddr a = parseAddress(where);
   if (a.family == AF_UNSPEC) {
     errno = EINVAL;
     return -1;

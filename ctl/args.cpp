@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kUnixPrefix = "unix:";
 constexpr std::string_view kTcpPrefix = "tcp:";
 
-struct CommandSpec {
+struct CommandForm {
   std::string_view name;
   Command command;
   std::size_t minArgs;
@@ -18,7 +18,7 @@ struct CommandSpec {
   std::string_view shape;  // for the usage error on a wrong number of words
 };
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandForm kCommands[] = {
     {"ping", Command::ping, 0, 0, "ping"},
     {"status", Command::status, 0, 0, "status"},
     {"start", Command::start, 1, 1, "start CONFIG [--mode M]"},
@@ -81,21 +81,21 @@ bool takeValue(const std::vector<std::string>& args, std::size_t& i, std::string
 
 // Fills the command fields from the words that are not options.
 ParseOutcome applyCommand(Options opts, const std::vector<std::string>& words, const Env& env) {
-  const CommandSpec* spec = nullptr;
-  for (const CommandSpec& c : kCommands) {
-    if (c.name == words.front()) spec = &c;
+  const CommandForm* known = nullptr;
+  for (const CommandForm& c : kCommands) {
+    if (c.name == words.front()) known = &c;
   }
-  if (spec == nullptr) return usageError("unknown command: " + words.front());
+  if (known == nullptr) return usageError("unknown command: " + words.front());
   std::size_t n = words.size() - 1;
-  if (n < spec->minArgs || n > spec->maxArgs) {
-    return usageError(std::string("usage: ") + kProgram + " " + std::string(spec->shape));
+  if (n < known->minArgs || n > known->maxArgs) {
+    return usageError(std::string("usage: ") + kProgram + " " + std::string(known->shape));
   }
-  if (opts.mode && spec->command != Command::start) return usageError("--mode belongs to the start command");
-  opts.command = spec->command;
-  opts.cmd = spec->name;
-  if (spec->command == Command::watch) opts.cmd = "status";
-  if (spec->command == Command::start) opts.configPath = absolutePath(words[1], env);
-  if (spec->command == Command::send) {
+  if (opts.mode && known->command != Command::start) return usageError("--mode belongs to the start command");
+  opts.command = known->command;
+  opts.cmd = known->name;
+  if (known->command == Command::watch) opts.cmd = "status";
+  if (known->command == Command::start) opts.configPath = absolutePath(words[1], env);
+  if (known->command == Command::send) {
     opts.cmd = words[1];
     if (n == 2) opts.payloadJson = words[2];
   }
