@@ -54,16 +54,28 @@ std::size_t occurrences(std::string_view haystack, std::string_view needle) {
 }
 
 // Starts a core with the given directives and returns the pid of its started event (0 if none came).
-pid_t startCore(Daemon& d, Client& c, const std::string& name, const std::string& directives) {
+// Starts a core and returns its pid (0 on failure). The events read up to the reply go to events when given:
+// the core's first lines may come before the reply.
+pid_t startCore(Daemon& d, Client& c, const std::string& name, const std::string& directives,
+                std::vector<std::string>* seen = nullptr) {
   std::string conf = d.dir().write(name, directives);
   if (!c.send("start", probe::startPayload(conf))) return 0;
-  std::vector<std::string> events;
+  std::vector<std::string> local;
+  std::vector<std::string>& events = seen != nullptr ? *seen : local;
   std::optional<std::string> reply = c.reply(20s, &events);
   EXPECT_TRUE(reply && contains(*reply, "\"running\":true")) << reply.value_or("(no reply)");
   for (const auto& e : events) {
     if (pid_t pid = probe::startedPid(e)) return pid;
   }
   return 0;
+}
+
+// Whether a line holding text came among events already read, or comes next on c.
+bool seenOrRead(Client& c, const std::vector<std::string>& events, std::string_view text) {
+  for (const std::string& e : events) {
+    if (contains(e, text)) return true;
+  }
+  return c.readUntil(text).has_value();
 }
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -202,9 +214,10 @@ TEST(Fault, CoreKilledFromOutsideIsReportedAsUnrequested) {
   const pid_t daemonPid = d.process().pid();
   auto c = Client::connect(d);
   ASSERT_TRUE(c);
-  pid_t core = startCore(d, *c, "core.conf", "print out ready\n");
+  std::vector<std::string> events;
+  pid_t core = startCore(d, *c, "core.conf", "print out ready\n", &events);
   ASSERT_GT(core, 0);
-  ASSERT_TRUE(c->readUntil("ready"));
+  ASSERT_TRUE(seenOrRead(*c, events, "ready"));
   ASSERT_EQ(::kill(core, SIGKILL), 0);
   EXPECT_EQ(c->readUntil(kExited, 20s), exitedLine(-1, false));
   EXPECT_EQ(c->call("status"), freshStatus());
@@ -215,9 +228,10 @@ TEST(Fault, TerminationDuringTheStopOfACoreIgnoringSigterm) {
   Daemon d;
   auto c = Client::connect(d);
   ASSERT_TRUE(c);
-  pid_t core = startCore(d, *c, "core.conf", "sigterm ignore\nprint out ready\n");
+  std::vector<std::string> events;
+  pid_t core = startCore(d, *c, "core.conf", "sigterm ignore\nprint out ready\n", &events);
   ASSERT_GT(core, 0);
-  ASSERT_TRUE(c->readUntil("ready"));
+  ASSERT_TRUE(seenOrRead(*c, events, "ready"));
   // The stop waits 1.5 s for the core before it kills it; the daemon's own stop must wait for that one.
   ASSERT_TRUE(c->send("stop"));
   d.process().signal(SIGTERM);
@@ -285,8 +299,9 @@ TEST(Fault, UnwritableLogKeepsTheDaemonServing) {
     auto client = Client::connect(d);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->call("ping"), freshStatus());
-    EXPECT_NE(startCore(d, *client, "core.conf", "print out ready\n"), 0);
-    EXPECT_TRUE(client->readUntil("ready"));
+    std::vector<std::string> events;
+    EXPECT_NE(startCore(d, *client, "core.conf", "print out ready\n", &events), 0);
+    EXPECT_TRUE(seenOrRead(*client, events, "ready"));
     EXPECT_TRUE(client->call("stop"));
     EXPECT_EQ(d.terminate(), 0);
     EXPECT_EQ(contains(d.process().out(), "listening on"), c.logOnStdout) << d.process().out();
