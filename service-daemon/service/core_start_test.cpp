@@ -110,22 +110,19 @@ TEST(CoreStart, RunsANameFoundOnPathAndReportsTheStart) {
     e = m->start("core.conf", "tun");
   }
   ASSERT_TRUE(e.ok()) << e.message();
-  pid_t pid = 0;
-  {
-    util::MutexLock lock(m->mu);
-    ASSERT_TRUE(m->proc != nullptr);
-    pid = m->proc->pid;
-    EXPECT_EQ(m->mode, "tun");
-  }
-  EXPECT_TRUE(log.waitFor("[daemon] sing-box started pid=" + std::to_string(pid) + " mode=tun\n"));
 
-  // The output may overtake the started event; both come before the exit.
+  // The output may overtake the started event; both come before the exit. The core ends at once, so its
+  // exitWaiter may clear the manager's fields before we could look: the pid comes from the started event.
   std::vector<std::string> lines = sub.readThrough("\"exited\"");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], line(protocol::exitedEvent(0, false)));
   std::sort(lines.begin(), lines.begin() + 2);
   EXPECT_EQ(lines[0], line(protocol::logEvent("hello\n")));
+  const std::string startedPrefix = "{\"mode\":\"tun\",\"pid\":";
+  ASSERT_EQ(lines[1].rfind(startedPrefix, 0), 0u) << lines[1];
+  const pid_t pid = std::stoi(lines[1].substr(startedPrefix.size()));
   EXPECT_EQ(lines[1], line(protocol::startedEvent(pid, "tun")));
+  EXPECT_TRUE(log.waitFor("[daemon] sing-box started pid=" + std::to_string(pid) + " mode=tun\n"));
   EXPECT_NE(testsupport::readFile(tmp.file("report"))
                 .find("arg corename\narg run\narg --disable-color\narg -c\narg "
                       "core.conf\n"),

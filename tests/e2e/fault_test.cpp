@@ -63,19 +63,21 @@ pid_t startCore(Daemon& d, Client& c, const std::string& name, const std::string
   std::vector<std::string> local;
   std::vector<std::string>& events = seen != nullptr ? *seen : local;
   std::optional<std::string> reply = c.reply(20s, &events);
-  EXPECT_TRUE(reply && contains(*reply, "\"running\":true")) << reply.value_or("(no reply)");
+  // A core that ends at once may already show as stopped in the reply's snapshot.
+  EXPECT_TRUE(reply && contains(*reply, "\"type\":\"ok\"")) << reply.value_or("(no reply)");
   for (const auto& e : events) {
     if (pid_t pid = probe::startedPid(e)) return pid;
   }
   return 0;
 }
 
-// Whether a line holding text came among events already read, or comes next on c.
-bool seenOrRead(Client& c, const std::vector<std::string>& events, std::string_view text) {
+// The first line holding text among events already read, or else the next such line on c.
+std::optional<std::string> findOrRead(Client& c, const std::vector<std::string>& events, std::string_view text,
+                                      std::chrono::milliseconds limit = 10s) {
   for (const std::string& e : events) {
-    if (contains(e, text)) return true;
+    if (contains(e, text)) return e;
   }
-  return c.readUntil(text).has_value();
+  return c.readUntil(text, limit);
 }
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -197,8 +199,9 @@ TEST(Fault, GrandchildHoldingThePipesLeavesNothingBehind) {
   {
     auto c = Client::connect(d);
     ASSERT_TRUE(c);
-    ASSERT_NE(startCore(d, *c, "core.conf", "grandchild " + pidFile + "\nprint err going\nexit 3\n"), 0);
-    EXPECT_EQ(c->readUntil(kExited, 20s), exitedLine(3, false));
+    std::vector<std::string> events;
+    ASSERT_NE(startCore(d, *c, "core.conf", "grandchild " + pidFile + "\nprint err going\nexit 3\n", &events), 0);
+    EXPECT_EQ(findOrRead(*c, events, kExited, 20s), exitedLine(3, false));
     grandchild = std::atoi(readFile(pidFile).c_str());
   }
   ASSERT_GT(grandchild, 0);
@@ -217,7 +220,7 @@ TEST(Fault, CoreKilledFromOutsideIsReportedAsUnrequested) {
   std::vector<std::string> events;
   pid_t core = startCore(d, *c, "core.conf", "print out ready\n", &events);
   ASSERT_GT(core, 0);
-  ASSERT_TRUE(seenOrRead(*c, events, "ready"));
+  ASSERT_TRUE(findOrRead(*c, events, "ready"));
   ASSERT_EQ(::kill(core, SIGKILL), 0);
   EXPECT_EQ(c->readUntil(kExited, 20s), exitedLine(-1, false));
   EXPECT_EQ(c->call("status"), freshStatus());
@@ -231,7 +234,7 @@ TEST(Fault, TerminationDuringTheStopOfACoreIgnoringSigterm) {
   std::vector<std::string> events;
   pid_t core = startCore(d, *c, "core.conf", "sigterm ignore\nprint out ready\n", &events);
   ASSERT_GT(core, 0);
-  ASSERT_TRUE(seenOrRead(*c, events, "ready"));
+  ASSERT_TRUE(findOrRead(*c, events, "ready"));
   // The stop waits 1.5 s for the core before it kills it; the daemon's own stop must wait for that one.
   ASSERT_TRUE(c->send("stop"));
   d.process().signal(SIGTERM);
@@ -301,7 +304,7 @@ TEST(Fault, UnwritableLogKeepsTheDaemonServing) {
     EXPECT_EQ(client->call("ping"), freshStatus());
     std::vector<std::string> events;
     EXPECT_NE(startCore(d, *client, "core.conf", "print out ready\n", &events), 0);
-    EXPECT_TRUE(seenOrRead(*client, events, "ready"));
+    EXPECT_TRUE(findOrRead(*client, events, "ready"));
     EXPECT_TRUE(client->call("stop"));
     EXPECT_EQ(d.terminate(), 0);
     EXPECT_EQ(contains(d.process().out(), "listening on"), c.logOnStdout) << d.process().out();
