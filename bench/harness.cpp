@@ -258,7 +258,7 @@ Daemon::Daemon(const Programs& programs, Options options) {
   bool watcher = std::any_of(options.extraArgs.begin(), options.extraArgs.end(), [](const std::string& a) {
     return a.rfind("--idle-exit=", 0) == 0 || a.rfind("--orphan-exit=", 0) == 0;
   });
-  threadsWhenIdle = (watcher ? 4 : 3) + kSanitizerThreads;
+  threadsWhenIdle = (watcher ? 5 : 4) + kSanitizerThreads;  // main, signal watch, shutdown, thread reaper
   if (!waitThreads(child->pid(), threadsWhenIdle, 60s)) {
     die("daemon has %d threads when idle, expected %d", threadCount(child->pid()), threadsWhenIdle);
   }

@@ -84,7 +84,7 @@ IdleRun idleRun(const Programs& programs, int conns) {
   }
   {
     Server minimal(programs.minimal, "unix");
-    if (!waitThreads(minimal.pid(), 3 + kSanitizerThreads, 10s))
+    if (!waitThreads(minimal.pid(), 4 + kSanitizerThreads, 10s))
       die("idle: minimal program lacks its threads");
     r.minimal = settledMemory(minimal.pid());
   }
@@ -139,7 +139,7 @@ void runWakeups(const Programs& programs, const Options& options, Report& report
   Daemon quiet(programs, {"unix", {}});
   Daemon watched(programs, {"unix", {"--idle-exit=86400", "--orphan-exit=86400"}});
   Server minimal(programs.minimal, "unix");
-  if (!waitThreads(minimal.pid(), 3 + kSanitizerThreads, 10s))
+  if (!waitThreads(minimal.pid(), 4 + kSanitizerThreads, 10s))
     die("wake-ups: minimal program does not have 3 threads");
   std::vector<double> quietRate;
   std::vector<double> watchedPerTick;

@@ -1,7 +1,8 @@
 // Baseline for idle memory and wake-ups: the least a program with the daemon's libraries (libcrypto and the
 // C++ runtime) and the daemon's idle threads can cost. The main thread blocks in accept on a listener (and
 // closes what it accepts, so the driver can probe it), a signal watch thread waits for SIGTERM or SIGINT, and
-// a shutdown thread waits to be told; the signal ends the program through it.
+// a shutdown thread waits to be told; the signal ends the program through it. util::startThread adds the
+// reaper that unmaps finished threads' stacks, as in the daemon.
 //
 //   idle_minimal unix:/path | tcp:host:port
 #include <openssl/crypto.h>
