@@ -90,7 +90,8 @@ IdleRun idleRun(const Programs& programs, int conns) {
   }
   {
     Server echo(programs.echo, "unix");
-    r.echoConns = withConnections(echo.pid(), echo.address(), "hello\n", 1 + kSanitizerThreads, conns, false);
+    // Main thread and, from the warm-up connection on, the thread reaper.
+    r.echoConns = withConnections(echo.pid(), echo.address(), "hello\n", 2 + kSanitizerThreads, conns, false);
   }
   return r;
 }
