@@ -351,6 +351,19 @@ long long contextSwitches(pid_t pid) {
   return total;
 }
 
+long long cpuNanos(pid_t pid) {
+  std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  long long total = 0;
+  DIR* d = ::opendir(taskDir.c_str());
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    total += std::atoll(slurp(taskDir + "/" + e->d_name + "/schedstat").c_str());
+  }
+  ::closedir(d);
+  return total;
+}
+
 bool waitThreads(pid_t pid, int n, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   while (threadCount(pid) != n) {

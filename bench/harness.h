@@ -171,6 +171,8 @@ Memory readMemory(pid_t pid);
 int threadCount(pid_t pid);
 // Voluntary plus involuntary context switches of all the process's threads.
 long long contextSwitches(pid_t pid);
+// CPU time of all the process's threads so far, in nanoseconds (the first field of each task's schedstat).
+long long cpuNanos(pid_t pid);
 // Waits until the process has exactly n threads; false when limit passes first.
 bool waitThreads(pid_t pid, int n, std::chrono::milliseconds limit);
 

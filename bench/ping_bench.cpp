@@ -20,15 +20,19 @@ struct PingFigures {
   double p50 = 0;  // µs
   double p99 = 0;  // µs
   double rps = 0;
+  double cpu = 0;  // µs of the server's CPU time per round trip
 };
 
 // One side of the comparison: a connection per worker, its samples and the time its blocks took.
 struct Side {
   std::string address;
+  pid_t pid = 0;
   bool daemon = false;
   std::vector<std::unique_ptr<LineConn>> conns;
   std::vector<std::vector<double>> samples;
   Clock::duration busy{};
+  long long cpuAtStart = 0;  // the server's CPU time when the measured blocks begin, and over them
+  long long cpuUsed = 0;
 };
 
 void roundTrip(LineConn& conn, std::string_view line, bool daemon) {
@@ -56,6 +60,7 @@ PingFigures figures(const Side& side) {
   f.rps = static_cast<double>(all.size()) / std::chrono::duration<double>(side.busy).count();
   f.p50 = quantile(all, 0.50);
   f.p99 = quantile(all, 0.99);
+  f.cpu = static_cast<double>(side.cpuUsed) / 1000.0 / static_cast<double>(all.size());
   return f;
 }
 
@@ -76,6 +81,14 @@ std::pair<PingFigures, PingFigures> measure(Side& daemon, Side& echo, const std:
     Clock::time_point now = Clock::now();
     if (current != nullptr) current->busy += now - phaseStart;
     ++phase;
+    // Both servers' CPU time over the measured blocks (read between blocks, while every client waits).
+    if (phase == 0 || phase == 2 * blocks) {
+      for (Side* s : {&daemon, &echo}) {
+        long long cpu = cpuNanos(s->pid);
+        if (phase == 0) s->cpuAtStart = cpu;
+        else s->cpuUsed = cpu - s->cpuAtStart;
+      }
+    }
     current = phase < 2 * blocks ? sideOf(phase) : nullptr;
     phaseStart = now;
   });
@@ -111,16 +124,16 @@ void pingCase(const Options& options, Report& report, const std::string& network
   for (int run = 0; run < options.runs; ++run) {
     // Signed afresh each run, so the time stamp stays well inside the freshness window.
     std::string line = signedRequest(daemon.token(), "ping");
-    Side daemonSide{daemon.address(), true, {}, {}, {}};
-    Side echoSide{echo.address(), false, {}, {}, {}};
+    Side daemonSide{daemon.address(), daemon.pid(), true, {}, {}, {}, 0, 0};
+    Side echoSide{echo.address(), echo.pid(), false, {}, {}, {}, 0, 0};
     auto [d, e] = measure(daemonSide, echoSide, line, conns, options.pingRequests, options.pingWarmup);
     p50.add(d.p50, e.p50);
     p99.add(d.p99, e.p99);
     rps.add(d.rps, e.rps);
     std::printf(
-        "ping %s %d conn run %d: daemon p50 %.1f us p99 %.1f us %.0f req/s | echo p50 %.1f us p99 %.1f us "
-        "%.0f req/s | p50 %.2fx p99 %.2fx\n",
-        network.c_str(), conns, run + 1, d.p50, d.p99, d.rps, e.p50, e.p99, e.rps, d.p50 / e.p50,
+        "ping %s %d conn run %d: daemon p50 %.1f us p99 %.1f us %.0f req/s cpu %.2f us/req | echo p50 %.1f us "
+        "p99 %.1f us %.0f req/s cpu %.2f us/req | p50 %.2fx p99 %.2fx\n",
+        network.c_str(), conns, run + 1, d.p50, d.p99, d.rps, d.cpu, e.p50, e.p99, e.rps, e.cpu, d.p50 / e.p50,
         d.p99 / e.p99);
     std::fflush(stdout);
   }

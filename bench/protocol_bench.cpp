@@ -81,21 +81,22 @@ void BM_VerifyRequest(benchmark::State& state, const std::string& line) {
 BENCHMARK_CAPTURE(BM_VerifyRequest, ping, pingLine());
 BENCHMARK_CAPTURE(BM_VerifyRequest, start, startLine());
 
-// The whole of a ping's protocol work: decode, verify, build and encode the ok reply.
+// The whole of a ping's protocol work as the daemon does it: decode, verify, encode the ok reply.
 void BM_PingProtocolPath(benchmark::State& state) {
   for (auto _ : state) {
     protocol::Decoded d = protocol::decodeLine(pingLine());
     benchmark::DoNotOptimize(protocol::verifyRequest(&d.value, kToken, kNow));
-    protocol::Msg data;
-    data.set("running", false)
-        .set("pid", nullptr)
-        .set("mode", "")
-        .set("version", "3.0.1+724b94e")
-        .set("protocol", 2);
-    benchmark::DoNotOptimize(protocol::encode(protocol::okReply(std::move(data))));
+    benchmark::DoNotOptimize(protocol::encodeStatusReply({false, 0, "", "3.0.1+724b94e", 2}));
   }
 }
 BENCHMARK(BM_PingProtocolPath);
+
+void BM_EncodeStatusReplyFast(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(protocol::encodeStatusReply({true, 81234, "tun", "3.0.1+724b94e", 2}));
+  }
+}
+BENCHMARK(BM_EncodeStatusReplyFast);
 
 void BM_EncodeStatusReply(benchmark::State& state) {
   for (auto _ : state) {

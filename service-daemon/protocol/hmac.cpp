@@ -1,81 +1,72 @@
+// libcrypto 3 marks the one-shot SHA-256 functions deprecated in favour of EVP. Through EVP a short request's
+// MAC costs three times the hashing itself (provider dispatch, context copies, allocations); the plain
+// functions are still part of every libcrypto 3 build, so this file uses them.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "protocol/hmac.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/params.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
-#include <memory>
+#include <cstring>
 
 namespace protocol {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr unsigned char kNoBytes[1] = {0};  // libcrypto wants real pointers even for empty input
+constexpr std::size_t kBlock = SHA256_CBLOCK;  // 64
 
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+// The hash states after the key's inner and outer pads: HMAC's first block on either side depends on the key
+// alone, so each thread hashes it once and reuses it while the key stays the same (the daemon has one token).
+struct KeyedPads {
+  std::string key;
+  SHA256_CTX inner;
+  SHA256_CTX outer;
+  bool ready = false;
+
+  void rekey(std::string_view k) {
+    unsigned char block[kBlock] = {};
+    if (k.size() > kBlock) {
+      SHA256(reinterpret_cast<const unsigned char*>(k.data()), k.size(), block);
+    } else if (!k.empty()) {
+      std::memcpy(block, k.data(), k.size());
+    }
+    unsigned char pad[kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(block[i] ^ 0x36);
+    SHA256_Init(&inner);
+    SHA256_Update(&inner, pad, kBlock);
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(block[i] ^ 0x5c);
+    SHA256_Init(&outer);
+    SHA256_Update(&outer, pad, kBlock);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+    key.assign(k);
+    ready = true;
+  }
 };
-
-// A request's MAC costs less than fetching the algorithm and making a context, so each thread keeps one
-// HMAC-SHA256 context and only re-keys it. Null when libcrypto could not provide one.
-EVP_MAC_CTX* threadContext() {
-  // Shared by all threads (libcrypto reference-counts it) and kept for the life of the process.
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = [] {
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> c(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (c != nullptr && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
-    return c;
-  }();
-  return ctx.get();
-}
-
-// The key's HMAC pads are hashed once per thread and reused while the key stays the same (the daemon has one
-// token), which saves two of the four SHA-256 blocks of a short request and the key setup.
-bool macWithContext(EVP_MAC_CTX* ctx, std::string_view key, const unsigned char* data, std::size_t dataLen,
-                    unsigned char* out, std::size_t& outLen) {
-  thread_local std::string keyedWith;
-  thread_local bool keyed = false;
-  bool sameKey = keyed && keyedWith == key;
-  const auto* keyBytes = key.empty() ? kNoBytes : reinterpret_cast<const unsigned char*>(key.data());
-  if (sameKey ? EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1
-              : EVP_MAC_init(ctx, keyBytes, key.size(), nullptr) != 1) {
-    keyed = false;
-    return false;
-  }
-  if (!sameKey) {
-    keyedWith.assign(key);
-    keyed = true;
-  }
-  return EVP_MAC_update(ctx, data, dataLen) == 1 && EVP_MAC_final(ctx, out, &outLen, EVP_MAX_MD_SIZE) == 1;
-}
 
 }  // namespace
 
-std::string computeSig(std::string_view message, std::string_view key) {
-  const auto* keyBytes = key.empty() ? kNoBytes : reinterpret_cast<const unsigned char*>(key.data());
-  const auto* data = message.empty() ? kNoBytes : reinterpret_cast<const unsigned char*>(message.data());
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  std::size_t macLen = 0;
-  EVP_MAC_CTX* ctx = threadContext();
-  if (ctx == nullptr || !macWithContext(ctx, key, data, message.size(), mac, macLen)) {
-    unsigned int len = 0;
-    if (HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()), data, message.size(), mac, &len) ==
-        nullptr) {
-      // Only an allocation failure inside libcrypto gets here; an empty result matches no signature.
-      return {};
-    }
-    macLen = len;
-  }
-  std::string out(2 * macLen, '0');
-  for (std::size_t i = 0; i < macLen; ++i) {
+void computeSigHex(std::string_view message, std::string_view key, char out[kSigHexDigits]) {
+  thread_local KeyedPads pads;
+  if (!pads.ready || pads.key != key) pads.rekey(key);
+  unsigned char mac[SHA256_DIGEST_LENGTH];
+  SHA256_CTX c = pads.inner;
+  SHA256_Update(&c, message.data(), message.size());
+  SHA256_Final(mac, &c);
+  c = pads.outer;
+  SHA256_Update(&c, mac, sizeof mac);
+  SHA256_Final(mac, &c);
+  OPENSSL_cleanse(&c, sizeof c);
+  for (std::size_t i = 0; i < sizeof mac; ++i) {
     out[2 * i] = kHex[mac[i] >> 4];
     out[2 * i + 1] = kHex[mac[i] & 0xF];
   }
+}
+
+std::string computeSig(std::string_view message, std::string_view key) {
+  std::string out(kSigHexDigits, '0');
+  computeSigHex(message, key, out.data());
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "protocol/json.h"
 
 #include <algorithm>
+#include <array>
 
 #include "util/utf8.h"
 
@@ -13,6 +14,13 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 bool hasChildren(const Value& v) { return !v.items().empty() || !v.members().empty(); }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes a string copies as they are: everything but the quote, the backslash, control bytes and non-ASCII.
+constexpr std::array<bool, 256> kPlainInString = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -52,8 +60,9 @@ Value::Value(Value&& o) noexcept
 
 Value& Value::operator=(Value&& o) noexcept {
   if (this == &o) return *this;
-  // The old content may hold o itself (v = std::move(v.items()[0])), so it stays alive until o is taken.
-  Value old(std::move(*this));
+  // Old children may hold o itself (v = std::move(v.items()[0])), so they stay alive until o is taken.
+  Value old;
+  if (!elems.empty() || !mems.empty()) old = Value(std::move(*this));
   k = o.k;
   b = o.b;
   f = o.f;
@@ -61,6 +70,15 @@ Value& Value::operator=(Value&& o) noexcept {
   elems = std::move(o.elems);
   mems = std::move(o.mems);
   return *this;
+}
+
+void swap(Value& a, Value& b) noexcept {
+  std::swap(a.k, b.k);
+  std::swap(a.b, b.b);
+  std::swap(a.f, b.f);
+  a.str.swap(b.str);
+  a.elems.swap(b.elems);
+  a.mems.swap(b.mems);
 }
 
 Value::~Value() {
@@ -130,6 +148,13 @@ Value Value::makeObject() {
 }
 
 const Value* Value::find(std::string_view key) const {
+  // Requests have a handful of members: a scan that compares lengths first beats a binary search there.
+  if (mems.size() <= 8) {
+    for (const auto& m : mems) {
+      if (m.first.size() == key.size() && std::string_view(m.first) == key) return &m.second;
+    }
+    return nullptr;
+  }
   auto it = std::lower_bound(mems.begin(), mems.end(), key, [](const auto& m, std::string_view k2) {
     return std::string_view(m.first) < k2;
   });
@@ -150,7 +175,7 @@ void Value::set(std::string key, Value v) {
 // Reads one JSON value with an explicit stack of open containers instead of recursion.
 class Decoder {
  public:
-  explicit Decoder(std::string_view text) : in(text) { stack.reserve(16); }
+  explicit Decoder(std::string_view text) : in(text) { stack.reserve(4); }
 
   std::optional<Value> run();
 
@@ -177,7 +202,7 @@ class Decoder {
   bool readHex4(std::size_t at, char32_t& cp) const;
   bool readNumber(Value& out);
   bool readLiteral(std::string_view word);
-  void attach(Frame& top, Value v);
+  void attach(Frame& top, Value&& v);
   Value close();
 
   std::string_view in;
@@ -238,12 +263,12 @@ bool Decoder::readKey(std::string& key) {
   return readString(key) && consume(':');
 }
 
-void Decoder::attach(Frame& top, Value v) {
+void Decoder::attach(Frame& top, Value&& v) {
   if (top.container.k == Value::Kind::array) {
     top.container.elems.push_back(std::move(v));
   } else {
     auto& mems = top.container.mems;
-    if (mems.empty()) mems.reserve(8);
+    if (mems.empty()) mems.reserve(6);
     mems.emplace_back(std::move(top.key), std::move(v));
   }
 }
@@ -261,7 +286,7 @@ Value Decoder::close() {
   if (mems.size() <= 16) {
     // Requests have a handful of members: an insertion sort is stable and needs no buffer.
     for (std::size_t i = 1; i < mems.size(); ++i) {
-      for (std::size_t j = i; j > 0 && keyLess(mems[j], mems[j - 1]); --j) std::swap(mems[j], mems[j - 1]);
+      for (std::size_t j = i; j > 0 && keyLess(mems[j], mems[j - 1]); --j) mems[j].swap(mems[j - 1]);
     }
   } else {
     std::stable_sort(mems.begin(), mems.end(), keyLess);
@@ -269,7 +294,7 @@ Value Decoder::close() {
   std::size_t w = 0;
   for (std::size_t i = 0; i < mems.size(); ++i) {
     if (i + 1 < mems.size() && mems[i].first == mems[i + 1].first) continue;
-    if (w != i) mems[w] = std::move(mems[i]);
+    if (w != i) mems[w].swap(mems[i]);
     ++w;
   }
   mems.erase(mems.begin() + static_cast<std::ptrdiff_t>(w), mems.end());
@@ -277,21 +302,25 @@ Value Decoder::close() {
 }
 
 bool Decoder::readScalar(Value& out) {
+  // out is a value already moved from: it owns no children, and its fields are set here in place.
+  out.b = false;
+  out.f = 0;
   switch (in[pos]) {
-    case '"': {
-      std::string s;
-      if (!readString(s)) return false;
-      out = Value::makeString(std::move(s));
-      return true;
-    }
+    case '"':
+      out.k = Value::Kind::string;
+      return readString(out.str);
     case 't':
-      out = Value::makeBool(true);
+      out.k = Value::Kind::boolean;
+      out.b = true;
+      out.str.clear();
       return readLiteral("true");
     case 'f':
-      out = Value::makeBool(false);
+      out.k = Value::Kind::boolean;
+      out.str.clear();
       return readLiteral("false");
     case 'n':
-      out = Value::makeNull();
+      out.k = Value::Kind::null;
+      out.str.clear();
       return readLiteral("null");
     default:
       return readNumber(out);
@@ -328,7 +357,8 @@ bool Decoder::readNumber(Value& out) {
     if (pos < in.size() && (in[pos] == '+' || in[pos] == '-')) ++pos;
     if (!digits()) return false;
   }
-  out = Value::makeNumber(std::string(in.substr(start, pos - start)));
+  out.k = Value::Kind::number;
+  out.str.assign(in.data() + start, pos - start);
   return true;
 }
 
@@ -339,11 +369,7 @@ bool Decoder::readString(std::string& out) {
   out.clear();
   for (;;) {
     std::size_t start = pos;
-    while (pos < in.size()) {
-      auto ch = static_cast<unsigned char>(in[pos]);
-      if (ch == '"' || ch == '\\' || ch < 0x20 || ch >= 0x80) break;
-      ++pos;
-    }
+    while (pos < in.size() && kPlainInString[static_cast<unsigned char>(in[pos])]) ++pos;
     out.append(in.data() + start, pos - start);
     if (pos >= in.size()) return false;
     auto ch = static_cast<unsigned char>(in[pos]);

@@ -43,6 +43,8 @@ class Value {
   // Object members, each key once (a repeated key keeps its later value), in ascending byte order of keys.
   const std::vector<std::pair<std::string, Value>>& members() const { return mems; }
 
+  friend void swap(Value& a, Value& b) noexcept;
+
   // Object member lookup by exact key; nullptr when absent or when this is not an object.
   const Value* find(std::string_view key) const;
   // Sets an object member, replacing an existing one with the same key.

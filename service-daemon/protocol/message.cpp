@@ -198,6 +198,35 @@ Msg logEvent(std::string line) {
   return m;
 }
 
+Msg statusMsg(const StatusFields& s) {
+  Msg data;
+  data.set("running", s.running);
+  data.set("pid", s.running ? MsgValue(s.pid) : MsgValue(nullptr));
+  data.set("mode", s.mode);
+  data.set("version", s.version);
+  data.set("protocol", s.protocol);
+  return data;
+}
+
+std::string encodeStatusReply(const StatusFields& s) {
+  std::string out;
+  out.reserve(96 + s.mode.size() + s.version.size());
+  out += "{\"data\":{\"mode\":";
+  encodeString(out, s.mode);
+  out += ",\"pid\":";
+  if (s.running) {
+    appendInt(out, s.pid);
+  } else {
+    out += "null";
+  }
+  out += ",\"protocol\":";
+  appendInt(out, s.protocol);
+  out += s.running ? ",\"running\":true,\"version\":" : ",\"running\":false,\"version\":";
+  encodeString(out, s.version);
+  out += "},\"type\":\"ok\"}\n";
+  return out;
+}
+
 void appendLogEvent(std::string& out, std::string_view line) {
   constexpr std::string_view head = "{\"line\":";
   constexpr std::string_view tail = ",\"type\":\"log\"}\n";

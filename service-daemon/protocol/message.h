@@ -59,6 +59,20 @@ Msg startedEvent(std::int64_t pid, std::string mode);
 Msg exitedEvent(std::optional<std::int64_t> code, bool requested);
 Msg logEvent(std::string line);  // line already ends with "\n"
 
+// The status snapshot's fields. pid is used only while running; mode is "" unless running.
+struct StatusFields {
+  bool running = false;
+  std::int64_t pid = 0;
+  std::string_view mode;
+  std::string_view version;
+  std::int64_t protocol = 0;
+};
+// The snapshot as a message: "running", "pid" (null unless running), "mode", "version", "protocol".
+Msg statusMsg(const StatusFields& s);
+// The same bytes as encode(okReply(statusMsg(s))), built without the intermediate messages: every ping and
+// status request is answered with it.
+std::string encodeStatusReply(const StatusFields& s);
+
 // The same bytes as encode(logEvent(line)), built without the intermediate message: core output is the
 // busiest path. line already ends with "\n".
 std::string encodeLogEvent(std::string_view line);

@@ -84,5 +84,22 @@ TEST(Encode, LogEventFastPathMatchesEncode) {
   }
 }
 
+TEST(Encode, StatusReplyFastPathMatchesEncode) {
+  const StatusFields cases[] = {
+      {false, 0, "", "3.0.1+724b94e", 2},
+      {false, 77, "", "pid is null while stopped", 2},
+      {true, 812, "tun", "3.0.1+724b94e", 2},
+      {true, std::numeric_limits<std::int64_t>::max(), "<>&\"\\\x1b\n \xE2\x80\xA8 \xFF", "", -1},
+      {true, 0, std::string_view("nul\0byte", 8), "\xC0\xAF", 0},
+  };
+  for (const StatusFields& s : cases) {
+    SCOPED_TRACE(std::string(s.mode) + " / " + std::string(s.version));
+    EXPECT_EQ(encodeStatusReply(s), encode(okReply(statusMsg(s))));
+  }
+  EXPECT_EQ(encodeStatusReply({true, 812, "m1", "3.0.1+724b94e", 2}),
+            R"({"data":{"mode":"m1","pid":812,"protocol":2,"running":true,"version":"3.0.1+724b94e"},"type":"ok"})"
+            "\n");
+}
+
 }  // namespace
 }  // namespace protocol

@@ -9,8 +9,6 @@ namespace protocol {
 
 namespace {
 
-constexpr std::size_t kSigHexDigits = 64;
-
 // Reads number text written as an optional "-" and decimal digits only, within the signed 64-bit range.
 bool readInt64(const Value* v, std::int64_t& out) {
   if (v == nullptr || v->kind() != Value::Kind::number) return false;
@@ -81,11 +79,11 @@ Verdict verifyRequest(const Value* request, std::string_view token, std::int64_t
   if (!isString(cmd) || !isString(sig)) return fail("missing fields");
   if (distance(now, stamp) > static_cast<std::uint64_t>(kFreshnessSeconds)) return fail("timestamp expired");
 
-  std::string want = computeSig(signingString(v, ts, cmd, request->find("payload")), token);
   const std::string& got = sig->text();
-  // An empty want (libcrypto failed) must never match an empty sig.
-  if (want.size() != kSigHexDigits || got.size() != want.size()) return fail("bad signature");
-  if (CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) return fail("bad signature");
+  if (got.size() != kSigHexDigits) return fail("bad signature");
+  char want[kSigHexDigits];
+  computeSigHex(signingString(v, ts, cmd, request->find("payload")), token, want);
+  if (CRYPTO_memcmp(got.data(), want, kSigHexDigits) != 0) return fail("bad signature");
   return Verdict{true, {}};
 }
 

@@ -51,9 +51,11 @@ LineOutcome serveLine(manager& m, const std::shared_ptr<platform::Conn>& conn, s
 
 }  // namespace
 
-void writeMsg(platform::Conn& conn, const protocol::Msg& msg) {
+void writeMsg(platform::Conn& conn, const protocol::Msg& msg) { writeLine(conn, protocol::encode(msg)); }
+
+void writeLine(platform::Conn& conn, std::string_view line) {
   // A failed reply is not our concern here: the handler's reader sees the dead peer.
-  (void)conn.writeAll(protocol::encode(msg), kWriteLimit);
+  (void)conn.writeAll(line, kWriteLimit);
 }
 
 void manager::serveConn(std::shared_ptr<platform::Conn> conn, std::shared_ptr<const std::string> token) {

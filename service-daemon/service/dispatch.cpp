@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "service/manager.h"
 
@@ -15,26 +16,26 @@ std::string payloadString(const protocol::Value* payload, std::string_view key) 
   return v != nullptr && v->kind() == protocol::Value::Kind::string ? v->text() : std::string();
 }
 
-protocol::Msg statusReply(manager& m) { return protocol::okReply(m.statusData()); }
+std::string errorLine(std::string message) { return protocol::encode(protocol::errorReply(std::move(message))); }
 
-protocol::Msg startReply(manager& m, const protocol::Value* payload) {
+std::string startReply(manager& m, const protocol::Value* payload) {
   util::Error err = m.start(payloadString(payload, "configPath"), payloadString(payload, "mode"));
-  if (!err.ok()) return protocol::errorReply(err.message());
-  return statusReply(m);
+  if (!err.ok()) return errorLine(err.message());
+  return m.statusReplyLine();
 }
 
-protocol::Msg stopReply(manager& m) {
+std::string stopReply(manager& m) {
   (void)m.stop();  // always succeeds
-  return statusReply(m);
+  return m.statusReplyLine();
 }
 
-// One reply for every command name, known or not. Names match byte for byte.
-protocol::Msg reply(manager& m, const std::string& name, const protocol::Value* payload) {
-  if (name == "ping" || name == "status") return statusReply(m);
+// The reply line for every command name, known or not. Names match byte for byte.
+std::string reply(manager& m, std::string_view name, const protocol::Value* payload) {
+  if (name == "ping" || name == "status") return m.statusReplyLine();
   if (name == "start") return startReply(m, payload);
   if (name == "stop") return stopReply(m);
-  if (name == "setProxy") return protocol::errorReply(setMacProxy(payload).message());
-  return protocol::errorReply("unknown command: " + name);
+  if (name == "setProxy") return errorLine(setMacProxy(payload).message());
+  return errorLine("unknown command: " + std::string(name));
 }
 
 }  // namespace
@@ -45,11 +46,11 @@ util::Error setMacProxy(const protocol::Value* /*payload*/) {
 
 void manager::handle(const std::shared_ptr<platform::Conn>& conn, const protocol::Value& request) {
   const protocol::Value* cmd = request.find("cmd");
-  std::string name =
-      cmd != nullptr && cmd->kind() == protocol::Value::Kind::string ? cmd->text() : std::string();
+  std::string_view name =
+      cmd != nullptr && cmd->kind() == protocol::Value::Kind::string ? std::string_view(cmd->text()) : "";
   const protocol::Value* payload = request.find("payload");
   if (payload != nullptr && payload->kind() != protocol::Value::Kind::object) payload = nullptr;
-  writeMsg(*conn, reply(*this, name, payload));
+  writeLine(*conn, reply(*this, name, payload));
 }
 
 }  // namespace service

@@ -19,16 +19,26 @@ bool manager::isRunningLocked() const {
   return proc != nullptr && proc->launched && !proc->reaped.load(std::memory_order_acquire);
 }
 
+protocol::StatusFields manager::statusFieldsLocked() const {
+  protocol::StatusFields s;
+  s.running = isRunningLocked();
+  if (s.running) {
+    s.pid = proc->pid;
+    s.mode = mode;
+  }
+  s.version = version;
+  s.protocol = protocol::kProtocolVersion;
+  return s;
+}
+
 protocol::Msg manager::statusData() {
   util::MutexLock lock(mu);
-  bool running = isRunningLocked();
-  protocol::Msg data;
-  data.set("running", running);
-  data.set("pid", running ? protocol::MsgValue(std::int64_t{proc->pid}) : protocol::MsgValue(nullptr));
-  data.set("mode", running ? mode : std::string());
-  data.set("version", version);
-  data.set("protocol", protocol::kProtocolVersion);
-  return data;
+  return protocol::statusMsg(statusFieldsLocked());
+}
+
+std::string manager::statusReplyLine() {
+  util::MutexLock lock(mu);
+  return protocol::encodeStatusReply(statusFieldsLocked());
 }
 
 void manager::connOpened() {

@@ -54,6 +54,10 @@ class manager {
 
   // The status snapshot: "running", "pid", "mode", "version", "protocol". Takes mu for its whole duration.
   protocol::Msg statusData() EXCLUDES(mu);
+  // The ok reply carrying the snapshot, as its encoded line (the same bytes as encoding okReply(statusData())).
+  std::string statusReplyLine() EXCLUDES(mu);
+  // The snapshot's fields; mode refers to the manager's own string, so use them before mu is released.
+  protocol::StatusFields statusFieldsLocked() const REQUIRES(mu);
 
   // --- Activity (actMu alone) ---
 
@@ -121,5 +125,7 @@ manager* newManager(std::string singboxPath);
 // Writes one reply line to conn in one write, bounded by the write limit. A failed write is ignored: the
 // connection's reader notices a dead peer.
 void writeMsg(platform::Conn& conn, const protocol::Msg& msg);
+// The same for a line already encoded.
+void writeLine(platform::Conn& conn, std::string_view line);
 
 }  // namespace service

@@ -8,7 +8,7 @@ namespace service {
 
 void manager::addSub(const std::shared_ptr<platform::Conn>& c) {
   util::MutexLock lock(subMu);
-  subscribers.emplace(c, true);
+  subscribers.try_emplace(c, true);  // looks up before it allocates: most requests come from a subscriber
 }
 
 void manager::delSub(const std::shared_ptr<platform::Conn>& c) {
