@@ -12,8 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# GCC 12 at -O3 reports a false -Wrestrict inside std::string (its bug 105329); the warning is off here only.
-cmake --preset bench -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake --preset bench >/dev/null
 cmake --build --preset bench -j2 --target bench_all
 
 # A thousand idle connections need descriptors on both ends; the daemon inherits the driver's limit.

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace util {
 
@@ -15,28 +16,39 @@ std::int64_t nowSec() {
 
 namespace {
 
-// Prepends the decimal digits of v to out.
-void prependInt(std::string& out, std::uint64_t v) {
-  do {
-    out.insert(out.begin(), static_cast<char>('0' + v % 10));
-    v /= 10;
-  } while (v > 0);
-}
-
-// Prepends "." and the fraction v / 10^prec without trailing zeros, nothing when the fraction is zero;
-// returns the whole part.
-std::uint64_t prependFraction(std::string& out, std::uint64_t v, int prec) {
-  std::string digits;
-  bool significant = false;
-  for (int i = 0; i < prec; ++i) {
-    const auto digit = static_cast<char>('0' + v % 10);
-    significant = significant || digit != '0';
-    if (significant) digits.insert(digits.begin(), digit);
-    v /= 10;
+// Text built from its end towards its start: every part of a span is known smallest unit first.
+class Backwards {
+ public:
+  void put(std::string_view s) {
+    pos -= s.size();
+    s.copy(buf + pos, s.size());
   }
-  if (significant) out.insert(0, "." + digits);
-  return v;
-}
+  void putInt(std::uint64_t v) {
+    do {
+      buf[--pos] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0);
+  }
+  // Puts "." and the fraction v / 10^prec without trailing zeros, nothing when the fraction is zero;
+  // returns the whole part.
+  std::uint64_t putFraction(std::uint64_t v, int prec) {
+    bool significant = false;
+    for (int i = 0; i < prec; ++i) {
+      const auto digit = static_cast<char>('0' + v % 10);
+      significant = significant || digit != '0';
+      if (significant) buf[--pos] = digit;
+      v /= 10;
+    }
+    if (significant) buf[--pos] = '.';
+    return v;
+  }
+  std::string text() const { return std::string(buf + pos, sizeof buf - pos); }
+
+ private:
+  // The longest span, -2562047h47m16.854775808s, takes 25 bytes.
+  char buf[48];
+  std::size_t pos = sizeof buf;
+};
 
 }  // namespace
 
@@ -45,40 +57,40 @@ std::string formatSpan(std::chrono::nanoseconds span) {
   const bool negative = ns < 0;
   // Through unsigned arithmetic so that the most negative span has a magnitude too.
   std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
-  std::string out;
   if (u == 0) return "0s";
+  Backwards out;
   if (u < 1'000'000'000) {
     // Below a second the unit shrinks so that a digit stays before the point: 1.5ms, 2µs, 300ns.
     int prec = 0;
     if (u < 1'000) {
-      out = "ns";
+      out.put("ns");
     } else if (u < 1'000'000) {
-      out = "\u00B5s";
+      out.put("\u00B5s");
       prec = 3;
     } else {
-      out = "ms";
+      out.put("ms");
       prec = 6;
     }
-    u = prependFraction(out, u, prec);
-    prependInt(out, u);
+    u = out.putFraction(u, prec);
+    out.putInt(u);
   } else {
-    out = "s";
-    u = prependFraction(out, u, 9);
-    prependInt(out, u % 60);
+    out.put("s");
+    u = out.putFraction(u, 9);
+    out.putInt(u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
-      prependInt(out, u % 60);
+      out.put("m");
+      out.putInt(u % 60);
       u /= 60;
       // Hours are the largest unit: days differ in length.
       if (u > 0) {
-        out.insert(0, "h");
-        prependInt(out, u);
+        out.put("h");
+        out.putInt(u);
       }
     }
   }
-  if (negative) out.insert(0, "-");
-  return out;
+  if (negative) out.put("-");
+  return out.text();
 }
 
 std::chrono::seconds roundToSeconds(std::chrono::nanoseconds span) {

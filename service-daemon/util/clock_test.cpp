@@ -32,6 +32,8 @@ TEST(Clock, FormatSpanIsCompact) {
       {"microseconds", 2us, "2\u00B5s"},
       {"nanoseconds", 300ns, "300ns"},
       {"negative", -90s, "-1m30s"},
+      {"longest", std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
+      {"largest", std::chrono::nanoseconds::max(), "2562047h47m16.854775807s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
