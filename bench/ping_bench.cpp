@@ -21,18 +21,18 @@ struct PingFigures {
   double p99 = 0;  // µs
   double rps = 0;
   double cpu = 0;  // µs of the server's CPU time per round trip
+  double switches = 0;  // the server's context switches per round trip
 };
 
-// One side of the comparison: a connection per worker, its samples and the time its blocks took.
+// One side of the comparison: its samples per worker and the time, CPU and context switches its blocks took.
 struct Side {
   std::string address;
   pid_t pid = 0;
   bool daemon = false;
-  std::vector<std::unique_ptr<LineConn>> conns;
   std::vector<std::vector<double>> samples;
   Clock::duration busy{};
-  long long cpuAtStart = 0;  // the server's CPU time when the measured blocks begin, and over them
-  long long cpuUsed = 0;
+  long long cpuNanos = 0;
+  long long switches = 0;
 };
 
 void roundTrip(LineConn& conn, std::string_view line, bool daemon) {
@@ -44,71 +44,71 @@ void roundTrip(LineConn& conn, std::string_view line, bool daemon) {
   }
 }
 
-void connect(Side& side, int conns, int total) {
-  for (int i = 0; i < conns; ++i) {
-    side.conns.push_back(LineConn::dial(side.address));
-    if (!side.conns.back()) die("ping: cannot connect to %s", side.address.c_str());
-  }
-  side.samples.resize(static_cast<std::size_t>(conns));
-  for (auto& s : side.samples) s.reserve(static_cast<std::size_t>(total / conns + 1));
-}
-
 PingFigures figures(const Side& side) {
   std::vector<double> all;
   for (const auto& s : side.samples) all.insert(all.end(), s.begin(), s.end());
   PingFigures f;
-  f.rps = static_cast<double>(all.size()) / std::chrono::duration<double>(side.busy).count();
+  auto n = static_cast<double>(all.size());
+  f.rps = n / std::chrono::duration<double>(side.busy).count();
   f.p50 = quantile(all, 0.50);
   f.p99 = quantile(all, 0.99);
-  f.cpu = static_cast<double>(side.cpuUsed) / 1000.0 / static_cast<double>(all.size());
+  f.cpu = static_cast<double>(side.cpuNanos) / 1000.0 / n;
+  f.switches = static_cast<double>(side.switches) / n;
   return f;
 }
 
 // Runs total round trips on each side, in alternating blocks; returns the daemon's and the echo's figures.
+//
+// Every block opens fresh connections (one per worker) and warms them up before its clock starts. A server
+// thread keeps the CPU the scheduler gave it for as long as its connection lasts, and on a small machine
+// that placement moves a loaded round trip by tens of percent; with fresh connections it is drawn anew for
+// every block on both sides instead of once per run.
 std::pair<PingFigures, PingFigures> measure(Side& daemon, Side& echo, const std::string& line, int conns,
                                             int total, int warmup) {
-  connect(daemon, conns, total);
-  connect(echo, conns, total);
-  int blocks = std::max(1, total / kBlockRoundTrips);
-  int perBlock = std::max(1, kBlockRoundTrips / conns);
-  // Each phase of the barrier is one block on one side; its completion stamps the time, once per phase.
-  Clock::time_point phaseStart;
-  Side* current = nullptr;
-  int phase = -1;
+  for (Side* s : {&daemon, &echo}) {
+    s->samples.resize(static_cast<std::size_t>(conns));
+    for (auto& v : s->samples) v.reserve(static_cast<std::size_t>(total / conns + 1));
+  }
+  const int blocks = std::max(1, total / kBlockRoundTrips);
+  const int perBlock = std::max(1, kBlockRoundTrips / conns);
   // Blocks in the order echo, daemon, daemon, echo, echo, ...: neither side always goes first.
   auto sideOf = [&](int p) { return ((p / 2 + p) % 2 == 0) ? &echo : &daemon; };
-  std::barrier sync(conns, [&]() noexcept {
+  // The completions run once per block, while every worker waits: the first starts the block's clock and
+  // readings, the second adds what the block took to its side.
+  int phase = 0;
+  Clock::time_point blockStart;
+  long long cpuAtStart = 0;
+  long long switchesAtStart = 0;
+  std::barrier blockBegins(conns, [&]() noexcept {
+    Side* s = sideOf(phase);
+    cpuAtStart = cpuNanos(s->pid);
+    switchesAtStart = contextSwitches(s->pid);
+    blockStart = Clock::now();
+  });
+  std::barrier blockEnds(conns, [&]() noexcept {
     Clock::time_point now = Clock::now();
-    if (current != nullptr) current->busy += now - phaseStart;
+    Side* s = sideOf(phase);
+    s->busy += now - blockStart;
+    s->cpuNanos += cpuNanos(s->pid) - cpuAtStart;
+    s->switches += contextSwitches(s->pid) - switchesAtStart;
     ++phase;
-    // Both servers' CPU time over the measured blocks (read between blocks, while every client waits).
-    if (phase == 0 || phase == 2 * blocks) {
-      for (Side* s : {&daemon, &echo}) {
-        long long cpu = cpuNanos(s->pid);
-        if (phase == 0) s->cpuAtStart = cpu;
-        else s->cpuUsed = cpu - s->cpuAtStart;
-      }
-    }
-    current = phase < 2 * blocks ? sideOf(phase) : nullptr;
-    phaseStart = now;
   });
   std::vector<std::thread> threads;
   for (int w = 0; w < conns; ++w) {
     threads.emplace_back([&, w] {
       auto i = static_cast<std::size_t>(w);
-      for (int k = 0; k < warmup; ++k) {
-        roundTrip(*daemon.conns[i], line, true);
-        roundTrip(*echo.conns[i], line, false);
-      }
-      sync.arrive_and_wait();
       for (int p = 0; p < 2 * blocks; ++p) {
         Side& side = *sideOf(p);
+        auto conn = LineConn::dial(side.address);
+        if (!conn) die("ping: cannot connect to %s", side.address.c_str());
+        for (int k = 0; k < warmup; ++k) roundTrip(*conn, line, side.daemon);
+        blockBegins.arrive_and_wait();
         for (int k = 0; k < perBlock; ++k) {
           auto t0 = Clock::now();
-          roundTrip(*side.conns[i], line, side.daemon);
+          roundTrip(*conn, line, side.daemon);
           side.samples[i].push_back(toMicros(Clock::now() - t0));
         }
-        sync.arrive_and_wait();
+        blockEnds.arrive_and_wait();
       }
     });
   }
@@ -124,17 +124,17 @@ void pingCase(const Options& options, Report& report, const std::string& network
   for (int run = 0; run < options.runs; ++run) {
     // Signed afresh each run, so the time stamp stays well inside the freshness window.
     std::string line = signedRequest(daemon.token(), "ping");
-    Side daemonSide{daemon.address(), daemon.pid(), true, {}, {}, {}, 0, 0};
-    Side echoSide{echo.address(), echo.pid(), false, {}, {}, {}, 0, 0};
+    Side daemonSide{daemon.address(), daemon.pid(), true, {}, {}, 0, 0};
+    Side echoSide{echo.address(), echo.pid(), false, {}, {}, 0, 0};
     auto [d, e] = measure(daemonSide, echoSide, line, conns, options.pingRequests, options.pingWarmup);
     p50.add(d.p50, e.p50);
     p99.add(d.p99, e.p99);
     rps.add(d.rps, e.rps);
     std::printf(
-        "ping %s %d conn run %d: daemon p50 %.1f us p99 %.1f us %.0f req/s cpu %.2f us/req | echo p50 %.1f us "
-        "p99 %.1f us %.0f req/s cpu %.2f us/req | p50 %.2fx p99 %.2fx\n",
-        network.c_str(), conns, run + 1, d.p50, d.p99, d.rps, d.cpu, e.p50, e.p99, e.rps, e.cpu, d.p50 / e.p50,
-        d.p99 / e.p99);
+        "ping %s %d conn run %d: daemon p50 %.1f us p99 %.1f us %.0f req/s, cpu %.2f us %.2f switches per req | "
+        "echo p50 %.1f us p99 %.1f us %.0f req/s, cpu %.2f us %.2f switches per req | p50 %.2fx p99 %.2fx\n",
+        network.c_str(), conns, run + 1, d.p50, d.p99, d.rps, d.cpu, d.switches, e.p50, e.p99, e.rps, e.cpu,
+        e.switches, d.p50 / e.p50, d.p99 / e.p99);
     std::fflush(stdout);
   }
   std::string where = network + ", " + std::to_string(conns) + (conns == 1 ? " conn" : " conns");

@@ -10,7 +10,7 @@ namespace bench {
 struct Options {
   int runs = 5;
   int pingRequests = 10000;  // round trips per run, shared out over the connections
-  int pingWarmup = 300;      // round trips per connection before measuring
+  int pingWarmup = 20;       // round trips on each fresh connection before a block's clock starts
   long relayLines1 = 200000;
   long relayLines8 = 40000;
   int stopCycles = 10;  // stops per run of the core that exits on SIGTERM
