@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmark preset (build/bench, Release) and runs every benchmark: first the protocol
-# microbenchmarks, then the load driver, which starts the daemon and every baseline itself, in temporary
-# directories, and ends with the table of targets (figure, baseline, ratio, PASS/FAIL).
+# Builds the benchmark preset (build/bench: the release configuration plus the benchmarks), installing what
+# is missing, and runs every benchmark: first the protocol microbenchmarks, then the load driver, which
+# starts the daemon and every baseline itself, in temporary directories, and ends with the table of targets
+# (figure, baseline, ratio, PASS/FAIL).
 #
 #   scripts/bench.sh [driver options]     e.g.  scripts/bench.sh --only=ping,relay --runs=3
 #
@@ -11,6 +12,9 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+source scripts/packages.sh
+ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev || { echo "could not install the packages the benchmarks need" >&2; exit 1; }
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j2 --target bench_all
