@@ -24,7 +24,21 @@ struct KeyedPads {
   SHA256_CTX outer;
   bool ready = false;
 
+  KeyedPads() = default;
+  KeyedPads(const KeyedPads&) = delete;
+  KeyedPads& operator=(const KeyedPads&) = delete;
+  // The pads stand in for the key, so neither outlives the thread in freed memory.
+  ~KeyedPads() { forget(); }
+
+  void forget() {
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+    if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+    ready = false;
+  }
+
   void rekey(std::string_view k) {
+    forget();
     unsigned char block[kBlock] = {};
     if (k.size() > kBlock) {
       SHA256(reinterpret_cast<const unsigned char*>(k.data()), k.size(), block);
