@@ -336,32 +336,35 @@ int threadCount(pid_t pid) {
   return static_cast<int>(sumField(slurp("/proc/" + std::to_string(pid) + "/status"), "Threads"));
 }
 
-long long contextSwitches(pid_t pid) {
+namespace {
+
+// The sum of count(file) over one file of every thread of the process: /proc/PID/task/TID/name. -1 when the
+// process is gone.
+template <typename Count>
+long long sumOverThreads(pid_t pid, const char* name, Count count) {
   std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
   long long total = 0;
   DIR* d = ::opendir(taskDir.c_str());
   if (d == nullptr) return -1;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::string status = slurp(taskDir + "/" + e->d_name + "/status");
-    total += static_cast<long long>(sumField(status, "voluntary_ctxt_switches") +
-                                    sumField(status, "nonvoluntary_ctxt_switches"));
+    total += count(slurp(taskDir + "/" + e->d_name + "/" + name));
   }
   ::closedir(d);
   return total;
 }
 
+}  // namespace
+
+long long contextSwitches(pid_t pid) {
+  return sumOverThreads(pid, "status", [](const std::string& status) {
+    return static_cast<long long>(sumField(status, "voluntary_ctxt_switches") +
+                                  sumField(status, "nonvoluntary_ctxt_switches"));
+  });
+}
+
 long long cpuNanos(pid_t pid) {
-  std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-  long long total = 0;
-  DIR* d = ::opendir(taskDir.c_str());
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    total += std::atoll(slurp(taskDir + "/" + e->d_name + "/schedstat").c_str());
-  }
-  ::closedir(d);
-  return total;
+  return sumOverThreads(pid, "schedstat", [](const std::string& stat) { return std::atoll(stat.c_str()); });
 }
 
 bool waitThreads(pid_t pid, int n, std::chrono::milliseconds limit) {
