@@ -175,7 +175,18 @@ void Value::set(std::string key, Value v) {
 // Reads one JSON value with an explicit stack of open containers instead of recursion.
 class Decoder {
  public:
-  explicit Decoder(std::string_view text) : in(text) { stack.reserve(4); }
+  // Each thread keeps the frame stack of its last decoding while it stays small, so that a request line
+  // costs no allocation for it.
+  explicit Decoder(std::string_view text) : in(text) {
+    stack.swap(spareStack());
+    if (stack.capacity() < kKeptFrames / 4) stack.reserve(kKeptFrames / 4);
+  }
+  ~Decoder() {
+    stack.clear();  // a failed decoding leaves open containers behind
+    if (stack.capacity() <= kKeptFrames) stack.swap(spareStack());
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
 
   std::optional<Value> run();
 
@@ -204,6 +215,12 @@ class Decoder {
   bool readLiteral(std::string_view word);
   void attach(Frame& top, Value&& v);
   Value close();
+
+  static constexpr std::size_t kKeptFrames = 16;
+  static std::vector<Frame>& spareStack() {
+    thread_local std::vector<Frame> spare;
+    return spare;
+  }
 
   std::string_view in;
   std::size_t pos = 0;

@@ -9,6 +9,8 @@ namespace protocol {
 
 namespace {
 
+constexpr std::size_t kKeptSigningBytes = 4096;
+
 // Reads number text written as an optional "-" and decimal digits only, within the signed 64-bit range.
 bool readInt64(const Value* v, std::int64_t& out) {
   if (v == nullptr || v->kind() != Value::Kind::number) return false;
@@ -43,9 +45,8 @@ Verdict fail(const char* reason) { return Verdict{false, reason}; }
 
 }  // namespace
 
-std::string signingString(const Value* v, const Value* ts, const Value* cmd, const Value* payload) {
-  std::string out;
-  out.reserve(96);
+void appendSigningString(std::string& out, const Value* v, const Value* ts, const Value* cmd,
+                         const Value* payload) {
   auto member = [&out](std::string_view head, const Value* value) {
     out += head;
     if (value == nullptr) {
@@ -63,6 +64,12 @@ std::string signingString(const Value* v, const Value* ts, const Value* cmd, con
   member(",\"ts\":", ts);
   member(",\"v\":", v);
   out += '}';
+}
+
+std::string signingString(const Value* v, const Value* ts, const Value* cmd, const Value* payload) {
+  std::string out;
+  out.reserve(96);
+  appendSigningString(out, v, ts, cmd, payload);
   return out;
 }
 
@@ -81,8 +88,13 @@ Verdict verifyRequest(const Value* request, std::string_view token, std::int64_t
 
   const std::string& got = sig->text();
   if (got.size() != kSigHexDigits) return fail("bad signature");
+  // Each thread signs into one buffer it keeps; one grown by an unusually large payload is let go.
+  thread_local std::string text;
+  text.clear();
+  appendSigningString(text, v, ts, cmd, request->find("payload"));
   char want[kSigHexDigits];
-  computeSigHex(signingString(v, ts, cmd, request->find("payload")), token, want);
+  computeSigHex(text, token, want);
+  if (text.capacity() > kKeptSigningBytes) std::string().swap(text);
   if (CRYPTO_memcmp(got.data(), want, kSigHexDigits) != 0) return fail("bad signature");
   return Verdict{true, {}};
 }

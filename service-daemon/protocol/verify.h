@@ -15,6 +15,9 @@ inline constexpr std::int64_t kFreshnessSeconds = 30;
 // (nullptr) or null payload is taken as {}. v, ts and cmd may be nullptr (absent), which canonicalises as
 // null.
 std::string signingString(const Value* v, const Value* ts, const Value* cmd, const Value* payload);
+// Appends the same text to out.
+void appendSigningString(std::string& out, const Value* v, const Value* ts, const Value* cmd,
+                         const Value* payload);
 
 struct Verdict {
   bool ok = false;
