@@ -3,7 +3,7 @@
 // with its ratio against its baseline, then a table of the targets with PASS or FAIL. Exit status 0 when
 // every target passes, 1 when one fails.
 //
-//   bench_driver [--runs=N] [--only=ping,relay,stop,idle,wake] [--quick] [--markdown]
+//   bench_driver [--runs=N] [--only=ping,relay,stop,idle,wake] [--quick] [--markdown] [--calibrate]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,11 +19,12 @@
 namespace {
 
 const char kUsage[] =
-    "usage: bench_driver [--runs=N] [--only=ping,relay,stop,idle,wake] [--quick] [--markdown]\n"
+    "usage: bench_driver [--runs=N] [--only=ping,relay,stop,idle,wake] [--quick] [--markdown] [--calibrate]\n"
     "  --runs=N     runs per scenario (default 5); medians are reported\n"
     "  --only=LIST  scenarios to run (default all)\n"
     "  --quick      smaller runs, for a fast check of the harness itself\n"
-    "  --markdown   print the final table as Markdown\n";
+    "  --markdown   print the final table as Markdown\n"
+    "  --calibrate  ping: measure a second echo server instead of the daemon (the noise floor of the ratios)\n";
 
 // Room for the idle connections on both ends: the driver's and, inherited, the daemon's.
 void raiseFileLimit(int needed) {
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
       options.stopCycles = 3;
       options.idleConns = 200;
       options.wakeSeconds = 5;
+    } else if (arg == "--calibrate") {
+      options.calibrate = true;
     } else if (arg == "--markdown") {
       markdown = true;
     } else {

@@ -1,6 +1,7 @@
 // Ping round trips: one signed ping per round trip on each connection, against the raw echo server sent the
 // very same line. Both are driven by the same client code, so the difference is the daemon's own work:
-// decoding, verification, dispatch, the status snapshot and the reply's encoding.
+// decoding, verification, dispatch, the status snapshot and the reply's encoding. With --calibrate a second
+// echo server takes the daemon's place, which shows how closely this machine can tell two servers apart.
 //
 // Within a run the two servers take turns in blocks of round trips (every connection on the same server at
 // once), so that both see the same share of whatever else the machine is doing.
@@ -116,32 +117,60 @@ std::pair<PingFigures, PingFigures> measure(Side& daemon, Side& echo, const std:
   return {figures(daemon), figures(echo)};
 }
 
-void pingCase(const Options& options, Report& report, const std::string& network, Daemon& daemon,
-              Server& echo, int conns) {
+// What the echo server is measured against: the daemon, or for a calibration a second echo server.
+struct Subject {
+  std::string name;
+  std::string address;
+  pid_t pid = 0;
+  bool daemon = false;
+  std::string token;
+};
+
+// Both servers are started afresh for every run: a server process keeps what it drew at its start (its
+// address layout, the CPU its threads start from) for its whole life, and that moved the 1-connection
+// ratio between invocations (1.03 to 1.05 in most, up to 1.27 in some) while it stayed put within one.
+void pingCase(const Programs& programs, const Options& options, Report& report, const std::string& network,
+              int conns) {
   Paired p50;
   Paired p99;
   Paired rps;
+  std::string name = options.calibrate ? "echo B" : "daemon";
   for (int run = 0; run < options.runs; ++run) {
-    // Signed afresh each run, so the time stamp stays well inside the freshness window.
-    std::string line = signedRequest(daemon.token(), "ping");
-    Side daemonSide{daemon.address(), daemon.pid(), true, {}, {}, 0, 0};
+    Server echo(programs.echo, network);
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<Server> second;
+    Subject subject;
+    if (options.calibrate) {
+      second = std::make_unique<Server>(programs.echo, network);
+      subject = {name, second->address(), second->pid(), false, "calibration-token-0123"};
+    } else {
+      daemon = std::make_unique<Daemon>(programs, Daemon::Options{network, {}});
+      subject = {name, daemon->address(), daemon->pid(), true, daemon->token()};
+    }
+    std::string line = signedRequest(subject.token, "ping");
+    Side subjectSide{subject.address, subject.pid, subject.daemon, {}, {}, 0, 0};
     Side echoSide{echo.address(), echo.pid(), false, {}, {}, 0, 0};
-    auto [d, e] = measure(daemonSide, echoSide, line, conns, options.pingRequests, options.pingWarmup);
+    auto [d, e] = measure(subjectSide, echoSide, line, conns, options.pingRequests, options.pingWarmup);
     p50.add(d.p50, e.p50);
     p99.add(d.p99, e.p99);
     rps.add(d.rps, e.rps);
     std::printf(
-        "ping %s %d conn run %d: daemon p50 %.1f us p99 %.1f us %.0f req/s, cpu %.2f us %.2f switches per req | "
+        "ping %s %d conn run %d: %s p50 %.1f us p99 %.1f us %.0f req/s, cpu %.2f us %.2f switches per req | "
         "echo p50 %.1f us p99 %.1f us %.0f req/s, cpu %.2f us %.2f switches per req | p50 %.2fx p99 %.2fx\n",
-        network.c_str(), conns, run + 1, d.p50, d.p99, d.rps, d.cpu, d.switches, e.p50, e.p99, e.rps, e.cpu,
-        e.switches, d.p50 / e.p50, d.p99 / e.p99);
+        network.c_str(), conns, run + 1, name.c_str(), d.p50, d.p99, d.rps, d.cpu, d.switches, e.p50, e.p99,
+        e.rps, e.cpu, e.switches, d.p50 / e.p50, d.p99 / e.p99);
     std::fflush(stdout);
   }
   std::string where = network + ", " + std::to_string(conns) + (conns == 1 ? " conn" : " conns");
+  // A calibration has no target: its ratios show how far apart two identical servers measure here.
+  bool calibration = options.calibrate;
+  if (calibration) where += ", " + name + " vs echo";
   report.add({"ping p50, " + where, fmt(p50.medianFigure(), "us"), fmt(p50.medianBaseline(), "us") + " echo",
-              p50.medianRatio(), "<= 1.15x", p50.medianRatio() <= 1.15});
+              p50.medianRatio(), calibration ? "info" : "<= 1.15x", calibration || p50.medianRatio() <= 1.15,
+              p50.ratioSpread()});
   report.add({"ping p99, " + where, fmt(p99.medianFigure(), "us"), fmt(p99.medianBaseline(), "us") + " echo",
-              p99.medianRatio(), "<= 1.5x", p99.medianRatio() <= 1.5});
+              p99.medianRatio(), calibration ? "info" : "<= 1.5x", calibration || p99.medianRatio() <= 1.5,
+              p99.ratioSpread()});
   report.add({"ping rate, " + where, fmt(rps.medianFigure(), "req/s", 0),
               fmt(rps.medianBaseline(), "req/s", 0) + " echo", rps.medianRatio(), "info", true});
 }
@@ -150,9 +179,7 @@ void pingCase(const Options& options, Report& report, const std::string& network
 
 void runPing(const Programs& programs, const Options& options, Report& report) {
   for (const std::string network : {"unix", "tcp"}) {
-    Daemon daemon(programs, {network, {}});
-    Server echo(programs.echo, network);
-    for (int conns : {1, 8}) pingCase(options, report, network, daemon, echo, conns);
+    for (int conns : {1, 8}) pingCase(programs, options, report, network, conns);
   }
 }
 

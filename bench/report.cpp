@@ -28,7 +28,9 @@ void Report::print(bool markdown) const {
   const char* heads[] = {"target", "figure", "baseline", "ratio", "limit", "result"};
   std::vector<std::vector<std::string>> cells;
   for (const Row& r : rows) {
-    cells.push_back({r.target, r.figure, r.baseline, fmtRatio(r.ratio), r.limit, r.pass ? "PASS" : "FAIL"});
+    std::string ratio = fmtRatio(r.ratio);
+    if (!r.spread.empty()) ratio += " (" + r.spread + ")";
+    cells.push_back({r.target, r.figure, r.baseline, ratio, r.limit, r.pass ? "PASS" : "FAIL"});
   }
   if (markdown) {
     std::printf("| %s | %s | %s | %s | %s | %s |\n", heads[0], heads[1], heads[2], heads[3], heads[4],

@@ -14,6 +14,7 @@ struct Row {
   double ratio = 0;      // figure against baseline (the median of the per-run ratios); NaN when there is none
   std::string limit;     // the target, e.g. "<= 1.15x"
   bool pass = false;
+  std::string spread = {};  // the lowest and highest per-run ratio, e.g. "1.03-1.27"; empty when not shown
 };
 
 class Report {

@@ -2,6 +2,11 @@
 
 // The driver's scenarios. Each runs the daemon and its baseline in the same invocation, alternating them run
 // by run, prints every run's figures as it goes and adds its medians to the report.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "bench/harness.h"
 #include "bench/report.h"
 
@@ -9,13 +14,14 @@ namespace bench {
 
 struct Options {
   int runs = 5;
-  int pingRequests = 10000;  // round trips per run, shared out over the connections
+  int pingRequests = 40000;  // round trips per run, shared out over the connections
   int pingWarmup = 20;       // round trips on each fresh connection before a block's clock starts
   long relayLines1 = 200000;
   long relayLines8 = 40000;
   int stopCycles = 10;  // stops per run of the core that exits on SIGTERM
   int idleConns = 1000;
   int wakeSeconds = 10;  // length of each wake-up count
+  bool calibrate = false;  // ping: a second echo server in the daemon's place
 };
 
 void runPing(const Programs& programs, const Options& options, Report& report);
@@ -35,10 +41,20 @@ struct Paired {
   }
   double medianFigure() const { return median(figure); }
   double medianBaseline() const { return median(baseline); }
-  double medianRatio() const {
+  std::vector<double> ratios() const {
     std::vector<double> r;
     for (std::size_t i = 0; i < figure.size(); ++i) r.push_back(figure[i] / baseline[i]);
-    return median(r);
+    return r;
+  }
+  double medianRatio() const { return median(ratios()); }
+  // The lowest and the highest per-run ratio, "1.03-1.27".
+  std::string ratioSpread() const {
+    std::vector<double> r = ratios();
+    if (r.empty()) return {};
+    auto [lo, hi] = std::minmax_element(r.begin(), r.end());
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.2f-%.2f", *lo, *hi);
+    return buf;
   }
 };
 

@@ -6,7 +6,7 @@
 #
 #   scripts/bench.sh [driver options]     e.g.  scripts/bench.sh --only=ping,relay --runs=3
 #
-# Driver options: --runs=N (default 5), --only=ping,relay,stop,idle,wake, --quick, --markdown.
+# Driver options: --runs=N (default 5), --only=ping,relay,stop,idle,wake, --quick, --markdown, --calibrate.
 # BENCH_MICRO=0 skips the microbenchmarks. Exit status: the driver's, 0 when every target passes.
 set -euo pipefail
 
