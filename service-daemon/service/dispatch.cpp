@@ -44,13 +44,17 @@ util::Error setMacProxy(const protocol::Value* /*payload*/) {
   return util::Error::failure("setProxy is macOS-only");
 }
 
-void manager::handle(const std::shared_ptr<platform::Conn>& conn, const protocol::Value& request) {
+std::string manager::replyLine(const protocol::Value& request) {
   const protocol::Value* cmd = request.find("cmd");
   std::string_view name =
       cmd != nullptr && cmd->kind() == protocol::Value::Kind::string ? std::string_view(cmd->text()) : "";
   const protocol::Value* payload = request.find("payload");
   if (payload != nullptr && payload->kind() != protocol::Value::Kind::object) payload = nullptr;
-  writeLine(*conn, reply(*this, name, payload));
+  return reply(*this, name, payload);
+}
+
+void manager::handle(const std::shared_ptr<platform::Conn>& conn, const protocol::Value& request) {
+  writeLine(*conn, replyLine(request));
 }
 
 }  // namespace service

@@ -88,6 +88,8 @@ class manager {
   void serveConn(std::shared_ptr<platform::Conn> conn, std::shared_ptr<const std::string> token);
   // Dispatches one verified request and writes exactly one reply to conn.
   void handle(const std::shared_ptr<platform::Conn>& conn, const protocol::Value& request);
+  // Carries out one verified request and returns its reply line, without writing it.
+  std::string replyLine(const protocol::Value& request);
 
   // --- Core supervision ---
 
