@@ -45,11 +45,7 @@ LineOutcome serveLine(manager& m, const std::shared_ptr<platform::Conn>& conn, s
     return LineOutcome::finish;
   }
   m.addSub(conn);
-  std::string reply = m.replyLine(*request);
-  // The reply goes out last: once it is sent the client runs again, and whatever this thread still had to
-  // do before blocking in its next read (freeing the request) would only stand in its way on this CPU.
-  decoded = protocol::Decoded();
-  writeLine(*conn, reply);
+  m.handle(conn, std::move(decoded.value));
   return LineOutcome::next;
 }
 

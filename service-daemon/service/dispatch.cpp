@@ -44,17 +44,17 @@ util::Error setMacProxy(const protocol::Value* /*payload*/) {
   return util::Error::failure("setProxy is macOS-only");
 }
 
-std::string manager::replyLine(const protocol::Value& request) {
+void manager::handle(const std::shared_ptr<platform::Conn>& conn, protocol::Value request) {
   const protocol::Value* cmd = request.find("cmd");
   std::string_view name =
       cmd != nullptr && cmd->kind() == protocol::Value::Kind::string ? std::string_view(cmd->text()) : "";
   const protocol::Value* payload = request.find("payload");
   if (payload != nullptr && payload->kind() != protocol::Value::Kind::object) payload = nullptr;
-  return reply(*this, name, payload);
-}
-
-void manager::handle(const std::shared_ptr<platform::Conn>& conn, const protocol::Value& request) {
-  writeLine(*conn, replyLine(request));
+  std::string line = reply(*this, name, payload);
+  // The reply goes out last: once it is sent the client runs again, and whatever this thread still had to
+  // do before blocking in its next read (freeing the request) would only stand in its way on this CPU.
+  request = protocol::Value();
+  writeLine(*conn, line);
 }
 
 }  // namespace service

@@ -87,9 +87,8 @@ class manager {
   // Runs one client connection to its end on the calling thread (the handler thread the accept loop started).
   void serveConn(std::shared_ptr<platform::Conn> conn, std::shared_ptr<const std::string> token);
   // Dispatches one verified request and writes exactly one reply to conn.
-  void handle(const std::shared_ptr<platform::Conn>& conn, const protocol::Value& request);
-  // Carries out one verified request and returns its reply line, without writing it.
-  std::string replyLine(const protocol::Value& request);
+  // Takes the request so that it is freed before the reply is written.
+  void handle(const std::shared_ptr<platform::Conn>& conn, protocol::Value request);
 
   // --- Core supervision ---
 
