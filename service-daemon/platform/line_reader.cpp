@@ -46,6 +46,12 @@ bool LineReader::makeRoom() {
     resize(initialBytes);
     return true;
   }
+  if (start == end) {
+    // Everything is consumed: the next read goes to the front, into memory the last line has just warmed,
+    // rather than walking the whole buffer line by line.
+    start = end = 0;
+    return true;
+  }
   // Moving is cheaper than growing; do it when the buffer is full or mostly consumed.
   if (start > 0 && (end == size || start > size / 2)) {
     std::memmove(buf.get(), buf.get() + start, end - start);

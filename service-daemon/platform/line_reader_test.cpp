@@ -152,5 +152,18 @@ TEST(LineReader, ReturnsToInitialSizeAfterALongLine) {
   EXPECT_EQ(s.offered[s.offered.size() - 2], 16u);  // the read that brought "b": back to the initial size
 }
 
+// A client sends a request and waits for the reply, so each read brings one line that is consumed before the
+// next read. That read must go to the front of the buffer again (offered the whole of it), not walk on
+// through the buffer into memory that is cold by now.
+TEST(LineReader, ReadsIntoTheFrontOnceEverythingIsConsumed) {
+  Script s;
+  for (int i = 0; i < 100; ++i) s.chunks.push_back("{\"cmd\":\"ping\"}\n");
+  LineReader r(s.fn(), 64, 1024);
+  Outcome out = readAll(r);
+  EXPECT_EQ(out.lines.size(), 100U);
+  ASSERT_EQ(s.offered.size(), 101U);
+  for (std::size_t room : s.offered) EXPECT_EQ(room, 64U);
+}
+
 }  // namespace
 }  // namespace platform
