@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -83,6 +84,42 @@ void checkVerify(Value& request) {
   check(protocol::verifyRequest(&request, kKey, kNow).ok, "a correctly signed request fails");
 }
 
+bool sameText(const Value* v, Value::Kind kind, std::string_view text) {
+  return v != nullptr && v->kind() == kind && v->text() == text;
+}
+
+// A line the plain reader takes decodes to an object with just the members it found, and the plain path
+// gives the general path's verdict, signed as the line came and signed properly at its own time.
+void checkPlain(std::string_view in, Value& request) {
+  std::optional<protocol::PlainRequest> plain = protocol::scanPlainRequest(in);
+  if (!plain) return;
+  check(request.kind() == Value::Kind::object, "plain line does not decode to an object");
+  check(sameText(request.find("v"), Value::Kind::number, plain->v) &&
+            sameText(request.find("ts"), Value::Kind::number, plain->ts) &&
+            sameText(request.find("cmd"), Value::Kind::string, plain->cmd) &&
+            sameText(request.find("sig"), Value::Kind::string, plain->sig),
+        "plain reader found other member values");
+  const Value* payload = request.find("payload");
+  check(payload == nullptr || payload->kind() == Value::Kind::null ||
+            (payload->kind() == Value::Kind::object && payload->members().empty()),
+        "plain reader took a payload with content");
+  check(request.members().size() == (payload != nullptr ? 5U : 4U), "plain reader skipped a member");
+
+  auto sameVerdict = [](const protocol::Verdict& a, const protocol::Verdict& b) {
+    return a.ok == b.ok && a.reason == b.reason;
+  };
+  check(sameVerdict(protocol::verifyPlainRequest(*plain, kKey, kNow), protocol::verifyRequest(&request, kKey, kNow)),
+        "plain verdict differs");
+  std::int64_t at = kNow;
+  std::from_chars(plain->ts.data(), plain->ts.data() + plain->ts.size(), at);
+  std::string sig = protocol::computeSig(
+      protocol::signingString(request.find("v"), request.find("ts"), request.find("cmd"), payload), kKey);
+  plain->sig = sig;
+  request.set("sig", Value::makeString(sig));
+  check(sameVerdict(protocol::verifyPlainRequest(*plain, kKey, at), protocol::verifyRequest(&request, kKey, at)),
+        "plain verdict differs when signed");
+}
+
 }  // namespace
 
 int decodeVerify(const std::uint8_t* data, std::size_t size) {
@@ -100,10 +137,13 @@ int decodeVerify(const std::uint8_t* data, std::size_t size) {
                  : v->kind() == Value::Kind::null   ? Outcome::absent
                                                     : Outcome::failure;
   check(d.outcome == want, "line outcome differs from the decoded value");
+  check(d.outcome == Outcome::message || !protocol::scanPlainRequest(in),
+        "plain reader took a line that is no request object");
   if (d.outcome == Outcome::absent) {
     check(protocol::verifyRequest(nullptr, kKey, kNow).reason == "malformed",
           "absent message is not malformed");
   } else if (d.outcome == Outcome::message) {
+    checkPlain(in, d.value);
     checkVerify(d.value);
   }
   return 0;

@@ -8,7 +8,8 @@
 namespace fuzz {
 
 // Decodes the input as a request line and as a JSON value, checks that canonical text is stable under a
-// second decoding and that the outgoing string escapes read back, then verifies the request.
+// second decoding and that the outgoing string escapes read back, then verifies the request; a line the plain
+// request reader takes must decode to the same members and get the same verdicts.
 int decodeVerify(const std::uint8_t* data, std::size_t size);
 
 // Builds an outgoing message from the input bytes and checks that its line decodes back to the same values.

@@ -92,6 +92,7 @@ TEST(ProtocolVectors, FileHasEverySection) {
 TEST(ProtocolVectors, RequestsVerifyAsPublished) {
   const std::string key = field(vectors(), "key");
   const std::int64_t now = number(*vectors().find("now"));
+  int plainLines = 0;
   for (const Value& c : section("requests")) {
     SCOPED_TRACE(field(c, "name"));
     Decoded d = decodeLine(field(c, "line"));
@@ -102,6 +103,13 @@ TEST(ProtocolVectors, RequestsVerifyAsPublished) {
     std::string want = field(c, "result");
     EXPECT_EQ(got.ok ? "ok" : got.reason, want);
     EXPECT_EQ(got.ok, want == "ok");
+    // A line the plain reader takes must come to the same verdict there.
+    const std::string line = field(c, "line");  // the reader's views point into it
+    if (std::optional<PlainRequest> plain = scanPlainRequest(line)) {
+      ++plainLines;
+      Verdict fast = verifyPlainRequest(*plain, key, at != nullptr ? number(*at) : now);
+      EXPECT_EQ(fast.ok ? "ok" : fast.reason, want);
+    }
     if (c.find("signing") != nullptr) {
       ASSERT_NE(req, nullptr);
       std::string signing =
@@ -110,6 +118,8 @@ TEST(ProtocolVectors, RequestsVerifyAsPublished) {
       EXPECT_EQ(computeSig(signing, key), field(c, "sig"));
     }
   }
+  // Most of the vectors (every verdict from bad version on) have the plain shape.
+  EXPECT_GE(plainLines, 25);
 }
 
 TEST(ProtocolVectors, CanonicalTexts) {

@@ -1,5 +1,6 @@
 #include "service/manager.h"
 
+#include <optional>
 #include <utility>
 
 #include "platform/line_reader.h"
@@ -30,20 +31,31 @@ class ScopeExit {
 // What one received line comes to: keep reading, or end the connection.
 enum class LineOutcome { next, finish };
 
+LineOutcome refuse(platform::Conn& conn, const protocol::Verdict& verdict) {
+  writeMsg(conn, protocol::errorReply("unauthorized: " + verdict.reason));
+  return LineOutcome::finish;
+}
+
 // Trims, decodes and verifies one line; a verified request subscribes conn and is dispatched.
 LineOutcome serveLine(manager& m, const std::shared_ptr<platform::Conn>& conn, std::string_view raw,
                       const std::string& token) {
   std::string_view line = util::trimSpace(raw);
   if (line.empty()) return LineOutcome::next;
+  // Nearly every request is a plain one, which is served without building a tree of values: fewer
+  // allocations and less memory touched per request.
+  if (std::optional<protocol::PlainRequest> plain = protocol::scanPlainRequest(line)) {
+    protocol::Verdict verdict = protocol::verifyPlainRequest(*plain, token, util::nowSec());
+    if (!verdict.ok) return refuse(*conn, verdict);
+    m.addSub(conn);
+    m.handle(conn, plain->cmd);
+    return LineOutcome::next;
+  }
   protocol::Decoded decoded = protocol::decodeLine(line);
   if (decoded.outcome == protocol::Decoded::Outcome::failure) return LineOutcome::next;
   const protocol::Value* request =
       decoded.outcome == protocol::Decoded::Outcome::message ? &decoded.value : nullptr;
   protocol::Verdict verdict = protocol::verifyRequest(request, token, util::nowSec());
-  if (!verdict.ok) {
-    writeMsg(*conn, protocol::errorReply("unauthorized: " + verdict.reason));
-    return LineOutcome::finish;
-  }
+  if (!verdict.ok) return refuse(*conn, verdict);
   m.addSub(conn);
   m.handle(conn, std::move(decoded.value));
   return LineOutcome::next;

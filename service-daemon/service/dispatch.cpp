@@ -57,4 +57,8 @@ void manager::handle(const std::shared_ptr<platform::Conn>& conn, protocol::Valu
   writeLine(*conn, line);
 }
 
+void manager::handle(const std::shared_ptr<platform::Conn>& conn, std::string_view cmd) {
+  writeLine(*conn, reply(*this, cmd, nullptr));
+}
+
 }  // namespace service

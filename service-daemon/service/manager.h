@@ -89,6 +89,8 @@ class manager {
   // Dispatches one verified request and writes exactly one reply to conn.
   // Takes the request so that it is freed before the reply is written.
   void handle(const std::shared_ptr<platform::Conn>& conn, protocol::Value request);
+  // The same for a request whose payload is absent, null or {}, given its command name.
+  void handle(const std::shared_ptr<platform::Conn>& conn, std::string_view cmd);
 
   // --- Core supervision ---
 
