@@ -3,7 +3,7 @@
 // with its ratio against its baseline, then a table of the targets with PASS or FAIL. Exit status 0 when
 // every target passes, 1 when one fails.
 //
-//   bench_driver [--runs=N] [--only=ping,relay,stop,idle,wake] [--quick] [--markdown] [--calibrate]
+//   bench_driver [--runs=N] [--only=ping,relay,stop,idle,wake] [--quick] [--markdown] [--calibrate[=signed]]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,12 +19,14 @@
 namespace {
 
 const char kUsage[] =
-    "usage: bench_driver [--runs=N] [--only=ping,relay,stop,idle,wake] [--quick] [--markdown] [--calibrate]\n"
+    "usage: bench_driver [--runs=N] [--only=ping,relay,stop,idle,wake] [--quick] [--markdown] [--calibrate[=signed]]\n"
     "  --runs=N     runs per scenario (default 5); medians are reported\n"
     "  --only=LIST  scenarios to run (default all)\n"
     "  --quick      smaller runs, for a fast check of the harness itself\n"
     "  --markdown   print the final table as Markdown\n"
-    "  --calibrate  ping: measure a second echo server instead of the daemon (the noise floor of the ratios)\n";
+    "  --calibrate  ping: measure a second echo server instead of the daemon (the noise floor of the ratios)\n"
+    "  --calibrate=signed  ping: the same, the second echo server computing each line's HMAC-SHA256 with the\n"
+    "               daemon's code (what the signature check alone costs)\n";
 
 // Room for the idle connections on both ends: the driver's and, inherited, the daemon's.
 void raiseFileLimit(int needed) {
@@ -62,7 +64,9 @@ int main(int argc, char** argv) {
       options.idleConns = 200;
       options.wakeSeconds = 5;
     } else if (arg == "--calibrate") {
-      options.calibrate = true;
+      options.calibrate = bench::Options::Calibration::echo;
+    } else if (arg == "--calibrate=signed") {
+      options.calibrate = bench::Options::Calibration::signedEcho;
     } else if (arg == "--markdown") {
       markdown = true;
     } else {

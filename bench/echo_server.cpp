@@ -3,22 +3,37 @@
 // first read, and one write per line. No JSON, no signature: what is left is the cost of the sockets, the
 // threads and the wake-ups, which the daemon cannot avoid either.
 //
-//   echo_server unix:/path | tcp:127.0.0.1:port
+// With --sign it also computes the HMAC-SHA256 of every line with the daemon's own signing code before it
+// echoes the line: the least a server that checks signatures must do, which calibrates how much of the
+// daemon's extra time is the signature check alone.
+//
+//   echo_server unix:/path | tcp:127.0.0.1:port [--sign]
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "bench/raw_socket.h"
+#include "protocol/hmac.h"
 #include "util/thread.h"
 
 namespace {
 
 constexpr std::size_t kInitialBytes = 8192;
 constexpr std::size_t kMaxBytes = 262144;
+
+bool signLines = false;
+volatile char signSink;
+
+void sign(std::string_view line) {
+  char sig[protocol::kSigHexDigits];
+  protocol::computeSigHex(line, "echo-signing-key-0123456789", sig);
+  signSink = sig[0];
+}
 
 void serve(int fd) {
   std::vector<char> buf;
@@ -45,6 +60,7 @@ void serve(int fd) {
       auto* nl = static_cast<char*>(std::memchr(buf.data() + start, '\n', end - start));
       if (nl == nullptr) break;
       std::size_t lineEnd = static_cast<std::size_t>(nl - buf.data()) + 1;
+      if (signLines) sign(std::string_view(buf.data() + start, lineEnd - 1 - start));
       if (!bench::sendAll(fd, std::string_view(buf.data() + start, lineEnd - start))) {
         ::close(fd);
         return;
@@ -59,8 +75,9 @@ void serve(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s unix:/path | tcp:host:port\n", argv[0]);
+  signLines = argc == 3 && std::string_view(argv[2]) == "--sign";
+  if (argc != 2 && !signLines) {
+    std::fprintf(stderr, "usage: %s unix:/path | tcp:host:port [--sign]\n", argv[0]);
     return 2;
   }
   int lfd = bench::listenOn(argv[1]);

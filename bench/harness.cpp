@@ -270,9 +270,11 @@ Daemon::~Daemon() {
   child->wait(30s);
 }
 
-Server::Server(const std::string& program, const std::string& network) {
+Server::Server(const std::string& program, const std::string& network, const std::vector<std::string>& extraArgs) {
   addr = network == "tcp" ? "tcp:127.0.0.1:" + std::to_string(freeTcpPort()) : "unix:" + tmp.file("s.sock");
-  child = Child::spawn({program, addr}, tmp.file("server.out"));
+  std::vector<std::string> argv{program, addr};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  child = Child::spawn(argv, tmp.file("server.out"));
   if (!waitForText(tmp.file("server.out"), "listening\n", 10s)) {
     die("%s did not listen on %s", program.c_str(), addr.c_str());
   }

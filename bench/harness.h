@@ -142,7 +142,7 @@ class Daemon {
 // server writes "listening" once it accepts.
 class Server {
  public:
-  Server(const std::string& program, const std::string& network);
+  Server(const std::string& program, const std::string& network, const std::vector<std::string>& extraArgs = {});
   const std::string& address() const { return addr; }
   pid_t pid() const { return child->pid(); }
 

@@ -1,7 +1,9 @@
 // Ping round trips: one signed ping per round trip on each connection, against the raw echo server sent the
 // very same line. Both are driven by the same client code, so the difference is the daemon's own work:
 // decoding, verification, dispatch, the status snapshot and the reply's encoding. With --calibrate a second
-// echo server takes the daemon's place, which shows how closely this machine can tell two servers apart.
+// echo server takes the daemon's place, which shows how closely this machine can tell two servers apart;
+// with --calibrate=signed that second server also computes each line's HMAC-SHA256, the least a server that
+// checks signatures must do.
 //
 // Within a run the two servers take turns in blocks of round trips (every connection on the same server at
 // once), so that both see the same share of whatever else the machine is doing.
@@ -134,14 +136,20 @@ void pingCase(const Programs& programs, const Options& options, Report& report, 
   Paired p50;
   Paired p99;
   Paired rps;
-  std::string name = options.calibrate ? "echo B" : "daemon";
+  using Calibration = Options::Calibration;
+  const bool calibration = options.calibrate != Calibration::none;
+  std::string name = !calibration                                 ? "daemon"
+                     : options.calibrate == Calibration::signedEcho ? "signed echo"
+                                                                    : "echo B";
   for (int run = 0; run < options.runs; ++run) {
     Server echo(programs.echo, network);
     std::unique_ptr<Daemon> daemon;
     std::unique_ptr<Server> second;
     Subject subject;
-    if (options.calibrate) {
-      second = std::make_unique<Server>(programs.echo, network);
+    if (calibration) {
+      std::vector<std::string> extra;
+      if (options.calibrate == Calibration::signedEcho) extra.push_back("--sign");
+      second = std::make_unique<Server>(programs.echo, network, extra);
       subject = {name, second->address(), second->pid(), false, "calibration-token-0123"};
     } else {
       daemon = std::make_unique<Daemon>(programs, Daemon::Options{network, {}});
@@ -162,8 +170,7 @@ void pingCase(const Programs& programs, const Options& options, Report& report, 
     std::fflush(stdout);
   }
   std::string where = network + ", " + std::to_string(conns) + (conns == 1 ? " conn" : " conns");
-  // A calibration has no target: its ratios show how far apart two identical servers measure here.
-  bool calibration = options.calibrate;
+  // A calibration has no target: its ratios show how far apart two servers measure here.
   if (calibration) where += ", " + name + " vs echo";
   report.add({"ping p50, " + where, fmt(p50.medianFigure(), "us"), fmt(p50.medianBaseline(), "us") + " echo",
               p50.medianRatio(), calibration ? "info" : "<= 1.15x", calibration || p50.medianRatio() <= 1.15,

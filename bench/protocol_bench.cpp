@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "bench/flood_line.h"
@@ -82,14 +83,33 @@ BENCHMARK_CAPTURE(BM_VerifyRequest, ping, pingLine());
 BENCHMARK_CAPTURE(BM_VerifyRequest, start, startLine());
 
 // The whole of a ping's protocol work as the daemon does it: decode, verify, encode the ok reply.
+// What a ping costs in user space: read and verify the line, encode the reply. The general path is what
+// every request took before plain ones were read without building values.
 void BM_PingProtocolPath(benchmark::State& state) {
+  const std::string line = pingLine();
   for (auto _ : state) {
-    protocol::Decoded d = protocol::decodeLine(pingLine());
-    benchmark::DoNotOptimize(protocol::verifyRequest(&d.value, kToken, kNow));
+    std::optional<protocol::PlainRequest> plain = protocol::scanPlainRequest(line);
+    benchmark::DoNotOptimize(protocol::verifyPlainRequest(*plain, kToken, kNow));
     benchmark::DoNotOptimize(protocol::encodeStatusReply({false, 0, "", "3.0.1+724b94e", 2}));
   }
 }
 BENCHMARK(BM_PingProtocolPath);
+
+void BM_PingProtocolPathGeneral(benchmark::State& state) {
+  const std::string line = pingLine();
+  for (auto _ : state) {
+    protocol::Decoded d = protocol::decodeLine(line);
+    benchmark::DoNotOptimize(protocol::verifyRequest(&d.value, kToken, kNow));
+    benchmark::DoNotOptimize(protocol::encodeStatusReply({false, 0, "", "3.0.1+724b94e", 2}));
+  }
+}
+BENCHMARK(BM_PingProtocolPathGeneral);
+
+void BM_ScanPlainRequest(benchmark::State& state) {
+  const std::string line = pingLine();
+  for (auto _ : state) benchmark::DoNotOptimize(protocol::scanPlainRequest(line));
+}
+BENCHMARK(BM_ScanPlainRequest);
 
 void BM_EncodeStatusReplyFast(benchmark::State& state) {
   for (auto _ : state) {

@@ -21,7 +21,9 @@ struct Options {
   int stopCycles = 10;  // stops per run of the core that exits on SIGTERM
   int idleConns = 1000;
   int wakeSeconds = 10;  // length of each wake-up count
-  bool calibrate = false;  // ping: a second echo server in the daemon's place
+  // ping: a second echo server in the daemon's place, plain or computing each line's signature.
+  enum class Calibration { none, echo, signedEcho };
+  Calibration calibrate = Calibration::none;
 };
 
 void runPing(const Programs& programs, const Options& options, Report& report);
