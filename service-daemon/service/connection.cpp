@@ -36,9 +36,17 @@ LineOutcome refuse(platform::Conn& conn, const protocol::Verdict& verdict) {
   return LineOutcome::finish;
 }
 
+// Adds conn to the subscribers with its first verified request. It stays there until it ends, or until a
+// failed broadcast drops it and closes it, so adding it again for every request would only take subMu.
+void subscribe(manager& m, const std::shared_ptr<platform::Conn>& conn, bool& subscribed) {
+  if (subscribed) return;
+  m.addSub(conn);
+  subscribed = true;
+}
+
 // Trims, decodes and verifies one line; a verified request subscribes conn and is dispatched.
 LineOutcome serveLine(manager& m, const std::shared_ptr<platform::Conn>& conn, std::string_view raw,
-                      const std::string& token) {
+                      const std::string& token, bool& subscribed) {
   std::string_view line = util::trimSpace(raw);
   if (line.empty()) return LineOutcome::next;
   // Nearly every request is a plain one, which is served without building a tree of values: fewer
@@ -46,7 +54,7 @@ LineOutcome serveLine(manager& m, const std::shared_ptr<platform::Conn>& conn, s
   if (std::optional<protocol::PlainRequest> plain = protocol::scanPlainRequest(line)) {
     protocol::Verdict verdict = protocol::verifyPlainRequest(*plain, token, util::nowSec());
     if (!verdict.ok) return refuse(*conn, verdict);
-    m.addSub(conn);
+    subscribe(m, conn, subscribed);
     m.handle(conn, plain->cmd);
     return LineOutcome::next;
   }
@@ -56,7 +64,7 @@ LineOutcome serveLine(manager& m, const std::shared_ptr<platform::Conn>& conn, s
       decoded.outcome == protocol::Decoded::Outcome::message ? &decoded.value : nullptr;
   protocol::Verdict verdict = protocol::verifyRequest(request, token, util::nowSec());
   if (!verdict.ok) return refuse(*conn, verdict);
-  m.addSub(conn);
+  subscribe(m, conn, subscribed);
   m.handle(conn, std::move(decoded.value));
   return LineOutcome::next;
 }
@@ -80,6 +88,7 @@ void manager::serveConn(std::shared_ptr<platform::Conn> conn, std::shared_ptr<co
   platform::Conn* c = conn.get();
   platform::LineReader reader([c](char* buf, std::size_t n) { return c->read(buf, n); }, kConnInitialBytes,
                               kConnMaxBytes);
+  bool subscribed = false;
   for (;;) {
     platform::LineReader::Next next = reader.next();
     if (next.kind == platform::LineReader::Next::Kind::end) return;
@@ -87,7 +96,7 @@ void manager::serveConn(std::shared_ptr<platform::Conn> conn, std::shared_ptr<co
       logf("dropping client: %s", next.error.message().c_str());
       return;
     }
-    if (serveLine(*this, conn, next.line, *token) == LineOutcome::finish) return;
+    if (serveLine(*this, conn, next.line, *token, subscribed) == LineOutcome::finish) return;
   }
 }
 
