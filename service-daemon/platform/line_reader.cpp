@@ -21,7 +21,7 @@ bool LineReader::hasBufferedLine() const {
   return end > start && std::memchr(buf.get() + start, '\n', end - start) != nullptr;
 }
 
-LineReader::Next LineReader::takeLine(std::size_t lineEnd, std::size_t nextStart) {
+[[gnu::hot]] LineReader::Next LineReader::takeLine(std::size_t lineEnd, std::size_t nextStart) {
   std::size_t len = lineEnd - start;
   if (len > 0 && buf[start + len - 1] == '\r') --len;
   Next out;
@@ -40,7 +40,7 @@ void LineReader::resize(std::size_t bytes) {
   size = bytes;
 }
 
-bool LineReader::makeRoom() {
+[[gnu::hot]] bool LineReader::makeRoom() {
   if (!buf || (start == end && size > initialBytes)) {
     // First read, or a long line has been consumed: hold no more than an idle reader needs.
     resize(initialBytes);
@@ -64,7 +64,7 @@ bool LineReader::makeRoom() {
   return true;
 }
 
-LineReader::Next LineReader::next() {
+[[gnu::hot]] LineReader::Next LineReader::next() {
   for (;;) {
     if (end > start) {
       const char* nl = static_cast<const char*>(std::memchr(buf.get() + start, '\n', end - start));

@@ -144,7 +144,7 @@ int boundPortOf(int fd) {
 
 Conn::Conn(Fd fd) : sock(std::move(fd)) {}
 
-util::Result<std::size_t> Conn::read(char* buf, std::size_t n) {
+[[gnu::hot]] util::Result<std::size_t> Conn::read(char* buf, std::size_t n) {
   for (;;) {
     if (isClosed()) return closedError("read");
     ssize_t got = ::recv(sock.get(), buf, n, 0);
@@ -155,7 +155,7 @@ util::Result<std::size_t> Conn::read(char* buf, std::size_t n) {
   }
 }
 
-util::Error Conn::writeAll(std::string_view data, std::chrono::nanoseconds limit) {
+[[gnu::hot]] util::Error Conn::writeAll(std::string_view data, std::chrono::nanoseconds limit) {
   // The limit counts from the call, so time spent queued behind another writer is part of it.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   util::MutexLock lock(writeMu);

@@ -61,7 +61,7 @@ struct KeyedPads {
 
 }  // namespace
 
-void computeSigHex(std::string_view message, std::string_view key, char out[kSigHexDigits]) {
+[[gnu::hot]] void computeSigHex(std::string_view message, std::string_view key, char out[kSigHexDigits]) {
   thread_local KeyedPads pads;
   if (!pads.ready || pads.key != key) pads.rekey(key);
   unsigned char mac[SHA256_DIGEST_LENGTH];

@@ -20,7 +20,7 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-void appendInt(std::string& out, std::int64_t v) {
+[[gnu::hot]] void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
@@ -91,7 +91,7 @@ const MsgValue* Msg::find(std::string_view key) const {
   return &it->second;
 }
 
-void encodeString(std::string& out, std::string_view s) {
+[[gnu::hot]] void encodeString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
@@ -208,22 +208,27 @@ Msg statusMsg(const StatusFields& s) {
   return data;
 }
 
-std::string encodeStatusReply(const StatusFields& s) {
-  std::string out;
-  out.reserve(96 + s.mode.size() + s.version.size());
-  out += "{\"data\":{\"mode\":";
+[[gnu::hot]] void appendStatusReply(std::string& out, const StatusFields& s) {
+  using namespace std::string_view_literals;
+  out.reserve(out.size() + 96 + s.mode.size() + s.version.size());
+  out += "{\"data\":{\"mode\":"sv;
   encodeString(out, s.mode);
-  out += ",\"pid\":";
+  out += ",\"pid\":"sv;
   if (s.running) {
     appendInt(out, s.pid);
   } else {
-    out += "null";
+    out += "null"sv;
   }
-  out += ",\"protocol\":";
+  out += ",\"protocol\":"sv;
   appendInt(out, s.protocol);
-  out += s.running ? ",\"running\":true,\"version\":" : ",\"running\":false,\"version\":";
+  out += s.running ? ",\"running\":true,\"version\":"sv : ",\"running\":false,\"version\":"sv;
   encodeString(out, s.version);
-  out += "},\"type\":\"ok\"}\n";
+  out += "},\"type\":\"ok\"}\n"sv;
+}
+
+std::string encodeStatusReply(const StatusFields& s) {
+  std::string out;
+  appendStatusReply(out, s);
   return out;
 }
 

@@ -72,6 +72,8 @@ Msg statusMsg(const StatusFields& s);
 // The same bytes as encode(okReply(statusMsg(s))), built without the intermediate messages: every ping and
 // status request is answered with it.
 std::string encodeStatusReply(const StatusFields& s);
+// Appends encodeStatusReply(s) to out.
+void appendStatusReply(std::string& out, const StatusFields& s);
 
 // The same bytes as encode(logEvent(line)), built without the intermediate message: core output is the
 // busiest path. line already ends with "\n".

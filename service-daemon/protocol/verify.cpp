@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kKeptSigningBytes = 4096;
 
 // Reads number text written as an optional "-" and decimal digits only, within the signed 64-bit range.
-bool readInt64(std::string_view s, std::int64_t& out) {
+[[gnu::hot]] bool readInt64(std::string_view s, std::int64_t& out) {
   bool negative = !s.empty() && s[0] == '-';
   if (negative) s.remove_prefix(1);
   if (s.empty()) return false;
@@ -176,24 +176,25 @@ Verdict verifyRequest(const Value* request, std::string_view token, std::int64_t
                      [&](std::string& out) { appendSigningString(out, v, ts, cmd, payload); });
 }
 
-Verdict verifyPlainRequest(const PlainRequest& r, std::string_view token, std::int64_t now) {
+[[gnu::hot]] Verdict verifyPlainRequest(const PlainRequest& r, std::string_view token, std::int64_t now) {
   std::int64_t version = 0;
   if (!readInt64(r.v, version) || version != kProtocolVersion) return fail("bad version");
   std::int64_t stamp = 0;
   if (!readInt64(r.ts, stamp)) return fail("bad timestamp");
   // Every character of these texts stands for itself in canonical text, and the payload signs as {}.
   return checkSigned(stamp, now, r.sig, token, [&](std::string& out) {
-    out += "{\"cmd\":\"";
+    using namespace std::string_view_literals;
+    out += "{\"cmd\":\""sv;
     out += r.cmd;
-    out += "\",\"payload\":{},\"ts\":";
+    out += "\",\"payload\":{},\"ts\":"sv;
     out += r.ts;
-    out += ",\"v\":";
+    out += ",\"v\":"sv;
     out += r.v;
     out += '}';
   });
 }
 
-std::optional<PlainRequest> scanPlainRequest(std::string_view line) {
+[[gnu::hot]] std::optional<PlainRequest> scanPlainRequest(std::string_view line) {
   PlainScanner s(line);
   if (!s.eat('{')) return std::nullopt;
   PlainRequest r;

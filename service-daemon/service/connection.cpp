@@ -38,14 +38,29 @@ LineOutcome refuse(platform::Conn& conn, const protocol::Verdict& verdict) {
 
 // Adds conn to the subscribers with its first verified request. It stays there until it ends, or until a
 // failed broadcast drops it and closes it, so adding it again for every request would only take subMu.
-void subscribe(manager& m, const std::shared_ptr<platform::Conn>& conn, bool& subscribed) {
+[[gnu::hot]] void subscribe(manager& m, const std::shared_ptr<platform::Conn>& conn, bool& subscribed) {
   if (subscribed) return;
   m.addSub(conn);
   subscribed = true;
 }
 
+// Any line but a plain request: decoded in full, then verified and dispatched. Kept out of line so that the
+// plain path stays small.
+[[gnu::noinline]] LineOutcome serveDecoded(manager& m, const std::shared_ptr<platform::Conn>& conn,
+                                           std::string_view line, const std::string& token, bool& subscribed) {
+  protocol::Decoded decoded = protocol::decodeLine(line);
+  if (decoded.outcome == protocol::Decoded::Outcome::failure) return LineOutcome::next;
+  const protocol::Value* request =
+      decoded.outcome == protocol::Decoded::Outcome::message ? &decoded.value : nullptr;
+  protocol::Verdict verdict = protocol::verifyRequest(request, token, util::nowSec());
+  if (!verdict.ok) return refuse(*conn, verdict);
+  subscribe(m, conn, subscribed);
+  m.handle(conn, std::move(decoded.value));
+  return LineOutcome::next;
+}
+
 // Trims, decodes and verifies one line; a verified request subscribes conn and is dispatched.
-LineOutcome serveLine(manager& m, const std::shared_ptr<platform::Conn>& conn, std::string_view raw,
+[[gnu::hot]] LineOutcome serveLine(manager& m, const std::shared_ptr<platform::Conn>& conn, std::string_view raw,
                       const std::string& token, bool& subscribed) {
   std::string_view line = util::trimSpace(raw);
   if (line.empty()) return LineOutcome::next;
@@ -58,27 +73,22 @@ LineOutcome serveLine(manager& m, const std::shared_ptr<platform::Conn>& conn, s
     m.handle(conn, plain->cmd);
     return LineOutcome::next;
   }
-  protocol::Decoded decoded = protocol::decodeLine(line);
-  if (decoded.outcome == protocol::Decoded::Outcome::failure) return LineOutcome::next;
-  const protocol::Value* request =
-      decoded.outcome == protocol::Decoded::Outcome::message ? &decoded.value : nullptr;
-  protocol::Verdict verdict = protocol::verifyRequest(request, token, util::nowSec());
-  if (!verdict.ok) return refuse(*conn, verdict);
-  subscribe(m, conn, subscribed);
-  m.handle(conn, std::move(decoded.value));
-  return LineOutcome::next;
+  return serveDecoded(m, conn, line, token, subscribed);
 }
 
 }  // namespace
 
 void writeMsg(platform::Conn& conn, const protocol::Msg& msg) { writeLine(conn, protocol::encode(msg)); }
 
-void writeLine(platform::Conn& conn, std::string_view line) {
+[[gnu::hot]] void writeLine(platform::Conn& conn, std::string_view line) {
   // A failed reply is not our concern here: the handler's reader sees the dead peer.
   (void)conn.writeAll(line, kWriteLimit);
 }
 
-void manager::serveConn(std::shared_ptr<platform::Conn> conn, std::shared_ptr<const std::string> token) {
+// The functions a plain request passes through are marked hot, and the linker packs them together: a
+// request then touches a few pages of code rather than a dozen spread over the binary, which is what it
+// costs on a CPU that has just switched from another process. Kept out of line to stay in that section.
+[[gnu::hot, gnu::noinline]] void manager::serveConn(std::shared_ptr<platform::Conn> conn, std::shared_ptr<const std::string> token) {
   connOpened();
   ScopeExit endActions([&] {
     delSub(conn);

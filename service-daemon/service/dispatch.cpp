@@ -10,6 +10,8 @@ namespace service {
 
 namespace {
 
+constexpr std::size_t kKeptReplyBytes = 4096;
+
 // The member key of payload if it is a string, else "" (also when payload is null).
 std::string payloadString(const protocol::Value* payload, std::string_view key) {
   const protocol::Value* v = payload != nullptr ? payload->find(key) : nullptr;
@@ -30,7 +32,7 @@ std::string stopReply(manager& m) {
 }
 
 // The reply line for every command name, known or not. Names match byte for byte.
-std::string reply(manager& m, std::string_view name, const protocol::Value* payload) {
+[[gnu::hot]] std::string reply(manager& m, std::string_view name, const protocol::Value* payload) {
   if (name == "ping" || name == "status") return m.statusReplyLine();
   if (name == "start") return startReply(m, payload);
   if (name == "stop") return stopReply(m);
@@ -57,7 +59,17 @@ void manager::handle(const std::shared_ptr<platform::Conn>& conn, protocol::Valu
   writeLine(*conn, line);
 }
 
-void manager::handle(const std::shared_ptr<platform::Conn>& conn, std::string_view cmd) {
+[[gnu::hot]] void manager::handle(const std::shared_ptr<platform::Conn>& conn, std::string_view cmd) {
+  if (cmd == "ping" || cmd == "status") {
+    // The most frequent requests: answered from a buffer the thread keeps, without an allocation. A buffer
+    // grown by an unusually long mode is let go.
+    thread_local std::string line;
+    line.clear();
+    appendStatusReplyLine(line);
+    writeLine(*conn, line);
+    if (line.capacity() > kKeptReplyBytes) std::string().swap(line);
+    return;
+  }
   writeLine(*conn, reply(*this, cmd, nullptr));
 }
 

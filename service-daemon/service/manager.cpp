@@ -15,11 +15,11 @@ manager* newManager(std::string singboxPath) {
   return new manager(std::move(singboxPath));
 }
 
-bool manager::isRunningLocked() const {
+[[gnu::hot]] bool manager::isRunningLocked() const {
   return proc != nullptr && proc->launched && !proc->reaped.load(std::memory_order_acquire);
 }
 
-protocol::StatusFields manager::statusFieldsLocked() const {
+[[gnu::hot]] protocol::StatusFields manager::statusFieldsLocked() const {
   protocol::StatusFields s;
   s.running = isRunningLocked();
   if (s.running) {
@@ -37,8 +37,14 @@ protocol::Msg manager::statusData() {
 }
 
 std::string manager::statusReplyLine() {
+  std::string out;
+  appendStatusReplyLine(out);
+  return out;
+}
+
+[[gnu::hot]] void manager::appendStatusReplyLine(std::string& out) {
   util::MutexLock lock(mu);
-  return protocol::encodeStatusReply(statusFieldsLocked());
+  protocol::appendStatusReply(out, statusFieldsLocked());
 }
 
 void manager::connOpened() {

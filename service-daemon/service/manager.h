@@ -56,6 +56,8 @@ class manager {
   protocol::Msg statusData() EXCLUDES(mu);
   // The ok reply carrying the snapshot, as its encoded line (the same bytes as encoding okReply(statusData())).
   std::string statusReplyLine() EXCLUDES(mu);
+  // Appends that line to out.
+  void appendStatusReplyLine(std::string& out) EXCLUDES(mu);
   // The snapshot's fields; mode refers to the manager's own string, so use them before mu is released.
   protocol::StatusFields statusFieldsLocked() const REQUIRES(mu);
 

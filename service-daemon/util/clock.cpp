@@ -7,7 +7,7 @@
 
 namespace util {
 
-std::int64_t nowSec() {
+[[gnu::hot]] std::int64_t nowSec() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   // Whole seconds, rounded down also before 1970.

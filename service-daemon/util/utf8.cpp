@@ -38,7 +38,7 @@ Utf8Char decodeUtf8(std::string_view s, std::size_t pos) {
   return {cp, len};
 }
 
-bool isUnicodeSpace(char32_t cp) {
+[[gnu::hot]] bool isUnicodeSpace(char32_t cp) {
   switch (cp) {
     case U'\t':
     case U'\n':
@@ -60,7 +60,7 @@ bool isUnicodeSpace(char32_t cp) {
   }
 }
 
-std::string_view trimSpace(std::string_view s) {
+[[gnu::hot]] std::string_view trimSpace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     const Utf8Char c = decodeUtf8(s, begin);
