@@ -23,7 +23,7 @@ struct PingFigures {
   double p50 = 0;  // µs
   double p99 = 0;  // µs
   double rps = 0;
-  double cpu = 0;  // µs of the server's CPU time per round trip
+  double cpu = 0;       // µs of the server's CPU time per round trip
   double switches = 0;  // the server's context switches per round trip
 };
 
@@ -138,7 +138,7 @@ void pingCase(const Programs& programs, const Options& options, Report& report, 
   Paired rps;
   using Calibration = Options::Calibration;
   const bool calibration = options.calibrate != Calibration::none;
-  std::string name = !calibration                                 ? "daemon"
+  std::string name = !calibration                                   ? "daemon"
                      : options.calibrate == Calibration::signedEcho ? "signed echo"
                                                                     : "echo B";
   for (int run = 0; run < options.runs; ++run) {

@@ -108,7 +108,8 @@ void checkPlain(std::string_view in, Value& request) {
   auto sameVerdict = [](const protocol::Verdict& a, const protocol::Verdict& b) {
     return a.ok == b.ok && a.reason == b.reason;
   };
-  check(sameVerdict(protocol::verifyPlainRequest(*plain, kKey, kNow), protocol::verifyRequest(&request, kKey, kNow)),
+  check(sameVerdict(protocol::verifyPlainRequest(*plain, kKey, kNow),
+                    protocol::verifyRequest(&request, kKey, kNow)),
         "plain verdict differs");
   std::int64_t at = kNow;
   std::from_chars(plain->ts.data(), plain->ts.data() + plain->ts.size(), at);
@@ -116,7 +117,8 @@ void checkPlain(std::string_view in, Value& request) {
       protocol::signingString(request.find("v"), request.find("ts"), request.find("cmd"), payload), kKey);
   plain->sig = sig;
   request.set("sig", Value::makeString(sig));
-  check(sameVerdict(protocol::verifyPlainRequest(*plain, kKey, at), protocol::verifyRequest(&request, kKey, at)),
+  check(sameVerdict(protocol::verifyPlainRequest(*plain, kKey, at),
+                    protocol::verifyRequest(&request, kKey, at)),
         "plain verdict differs when signed");
 }
 

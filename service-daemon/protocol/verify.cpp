@@ -78,7 +78,7 @@ class PlainScanner {
     return true;
   }
 
-  // A string of printable ASCII with no escapes; out is its contents.
+  // A string of ASCII from the space upwards, with no escapes; out is its contents.
   bool string(std::string_view& out) {
     if (!eat('"')) return false;
     std::size_t start = pos;

@@ -46,7 +46,8 @@ TEST(PlainRequest, TakesOnlyLinesTheDecoderReadsAlike) {
   };
   const Case cases[] = {
       {"as clients write it", R"({"v":2,"ts":$T,"cmd":"ping","sig":"$S"})", true},
-      {"spaced and reordered", " {\t\"sig\" : \"$S\" ,\r\n\"cmd\":\"status\" , \"ts\" :$T,\"v\" : 2 } ", true},
+      {"spaced and reordered", " {\t\"sig\" : \"$S\" ,\r\n\"cmd\":\"status\" , \"ts\" :$T,\"v\" : 2 } ",
+       true},
       {"payload null", R"({"v":2,"ts":$T,"cmd":"stop","payload":null,"sig":"$S"})", true},
       {"payload empty", R"({"payload":{ },"v":2,"ts":$T,"cmd":"stop","sig":"$S"})", true},
       {"text after the object", R"({"v":2,"ts":$T,"cmd":"ping","sig":"$S"} trailing {not json)", true},

@@ -47,7 +47,8 @@ LineOutcome refuse(platform::Conn& conn, const protocol::Verdict& verdict) {
 // Any line but a plain request: decoded in full, then verified and dispatched. Kept out of line so that the
 // plain path stays small.
 [[gnu::noinline]] LineOutcome serveDecoded(manager& m, const std::shared_ptr<platform::Conn>& conn,
-                                           std::string_view line, const std::string& token, bool& subscribed) {
+                                           std::string_view line, const std::string& token,
+                                           bool& subscribed) {
   protocol::Decoded decoded = protocol::decodeLine(line);
   if (decoded.outcome == protocol::Decoded::Outcome::failure) return LineOutcome::next;
   const protocol::Value* request =
@@ -60,8 +61,8 @@ LineOutcome refuse(platform::Conn& conn, const protocol::Verdict& verdict) {
 }
 
 // Trims, decodes and verifies one line; a verified request subscribes conn and is dispatched.
-[[gnu::hot]] LineOutcome serveLine(manager& m, const std::shared_ptr<platform::Conn>& conn, std::string_view raw,
-                      const std::string& token, bool& subscribed) {
+[[gnu::hot]] LineOutcome serveLine(manager& m, const std::shared_ptr<platform::Conn>& conn,
+                                   std::string_view raw, const std::string& token, bool& subscribed) {
   std::string_view line = util::trimSpace(raw);
   if (line.empty()) return LineOutcome::next;
   // Nearly every request is a plain one, which is served without building a tree of values: fewer
@@ -88,7 +89,8 @@ void writeMsg(platform::Conn& conn, const protocol::Msg& msg) { writeLine(conn, 
 // The functions a plain request passes through are marked hot, and the linker packs them together: a
 // request then touches a few pages of code rather than a dozen spread over the binary, which is what it
 // costs on a CPU that has just switched from another process. Kept out of line to stay in that section.
-[[gnu::hot, gnu::noinline]] void manager::serveConn(std::shared_ptr<platform::Conn> conn, std::shared_ptr<const std::string> token) {
+[[gnu::hot, gnu::noinline]] void manager::serveConn(std::shared_ptr<platform::Conn> conn,
+                                                    std::shared_ptr<const std::string> token) {
   connOpened();
   ScopeExit endActions([&] {
     delSub(conn);
