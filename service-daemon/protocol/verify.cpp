@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
+
 #include "protocol/canonical.h"
 #include "protocol/hmac.h"
 
@@ -18,11 +20,12 @@ constexpr std::size_t kKeptSigningBytes = 4096;
   if (s.empty()) return false;
   // Accumulate the magnitude as unsigned so that -9223372036854775808 fits on the way.
   constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(INT64_MAX);
+  const bool mayOverflow = s.size() > 18;  // 18 digits always fit
   std::uint64_t mag = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
     auto digit = static_cast<std::uint64_t>(c - '0');
-    if (mag > (kLimit + 1 - digit) / 10) return false;
+    if (mayOverflow && mag > (kLimit + 1 - digit) / 10) return false;
     mag = mag * 10 + digit;
   }
   if (mag > kLimit + (negative ? 1 : 0)) return false;
@@ -62,6 +65,13 @@ Verdict checkSigned(std::int64_t stamp, std::int64_t now, std::string_view got, 
   return Verdict{true, {}};
 }
 
+// The bytes a plain string holds as they are: ASCII from the space upwards but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -82,17 +92,11 @@ class PlainScanner {
   bool string(std::string_view& out) {
     if (!eat('"')) return false;
     std::size_t start = pos;
-    while (pos < in.size()) {
-      auto c = static_cast<unsigned char>(in[pos]);
-      if (c == '"') {
-        out = in.substr(start, pos - start);
-        ++pos;
-        return true;
-      }
-      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
-      ++pos;
-    }
-    return false;
+    while (pos < in.size() && kPlainChar[static_cast<unsigned char>(in[pos])]) ++pos;
+    if (pos >= in.size() || in[pos] != '"') return false;
+    out = in.substr(start, pos - start);
+    ++pos;
+    return true;
   }
 
   // -? (0 | [1-9][0-9]*) with no fraction or exponent after it.
