@@ -1,7 +1,6 @@
 #include "protocol/json.h"
 
 #include <algorithm>
-#include <array>
 
 #include "util/utf8.h"
 
@@ -12,15 +11,6 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool hasChildren(const Value& v) { return !v.items().empty() || !v.members().empty(); }
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Bytes a string copies as they are: everything but the quote, the backslash, control bytes and non-ASCII.
-constexpr std::array<bool, 256> kPlainInString = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -197,7 +187,7 @@ class Decoder {
   };
 
   void skipSpace() {
-    while (pos < in.size() && isSpace(in[pos])) ++pos;
+    while (pos < in.size() && isJsonSpace(in[pos])) ++pos;
   }
   bool consume(char c) {
     skipSpace();
@@ -386,7 +376,7 @@ bool Decoder::readString(std::string& out) {
   out.clear();
   for (;;) {
     std::size_t start = pos;
-    while (pos < in.size() && kPlainInString[static_cast<unsigned char>(in[pos])]) ++pos;
+    while (pos < in.size() && kJsonPlainStringByte[static_cast<unsigned char>(in[pos])]) ++pos;
     out.append(in.data() + start, pos - start);
     if (pos >= in.size()) return false;
     auto ch = static_cast<unsigned char>(in[pos]);
@@ -478,7 +468,7 @@ std::optional<Value> decodeValue(std::string_view text) { return Decoder(text).r
 Decoded decodeLine(std::string_view line) {
   Decoded d;
   std::size_t first = 0;
-  while (first < line.size() && isSpace(line[first])) ++first;
+  while (first < line.size() && isJsonSpace(line[first])) ++first;
   // Only an object or null is of use, so anything else fails without being read.
   if (first >= line.size() || (line[first] != '{' && line[first] != 'n')) return d;
   std::optional<Value> v = decodeValue(line.substr(first));

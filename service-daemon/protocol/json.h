@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,6 +66,16 @@ class Value {
 };
 
 inline constexpr int kMaxDepth = 10000;
+
+// The decoder's lexical rules, for readers that must agree with it byte for byte.
+// White space between tokens.
+inline bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Bytes a string holds as they stand: ASCII from the space upwards but the quote and the backslash.
+inline constexpr std::array<bool, 256> kJsonPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 // Decodes the first JSON value of text; what follows it is never examined. Fails (nullopt) on a syntax error,
 // a raw control character inside a string, or nesting deeper than kMaxDepth. Never recurses.

@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <array>
-
 #include "protocol/canonical.h"
 #include "protocol/hmac.h"
 
@@ -65,18 +63,10 @@ Verdict checkSigned(std::int64_t stamp, std::int64_t now, std::string_view got, 
   return Verdict{true, {}};
 }
 
-// The bytes a plain string holds as they are: ASCII from the space upwards but the quote and the backslash.
-constexpr std::array<bool, 256> kPlainChar = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads the few token shapes a plain request is made of. Every read skips the white space before its token;
-// any other shape fails, and the line goes to the general decoder.
+// Reads the few token shapes a plain request is made of, by the decoder's own lexical rules. Every read skips
+// the white space before its token; any other shape fails, and the line goes to the general decoder.
 class PlainScanner {
  public:
   explicit PlainScanner(std::string_view text) : in(text) {}
@@ -92,7 +82,7 @@ class PlainScanner {
   bool string(std::string_view& out) {
     if (!eat('"')) return false;
     std::size_t start = pos;
-    while (pos < in.size() && kPlainChar[static_cast<unsigned char>(in[pos])]) ++pos;
+    while (pos < in.size() && kJsonPlainStringByte[static_cast<unsigned char>(in[pos])]) ++pos;
     if (pos >= in.size() || in[pos] != '"') return false;
     out = in.substr(start, pos - start);
     ++pos;
